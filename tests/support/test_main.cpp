@@ -1,0 +1,12 @@
+// Shared entry of the unit and integration tests: a Qt application object, so
+// sockets and timers work, around GoogleTest.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
