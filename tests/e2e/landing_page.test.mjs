@@ -99,6 +99,8 @@ function senderInitScript() {
   const realGetDisplayMedia = media.getDisplayMedia.bind(media);
   media.getDisplayMedia = async (constraints) => {
     window.__captureCalls.push(constraints);
+    // The fake capture UI always grants; a visitor's refusal is played by the spy itself.
+    if (window.__refuseCapture) throw new DOMException('Permission denied', 'NotAllowedError');
     const stream = await realGetDisplayMedia(constraints);
     window.__captures.push(stream);
     return stream;
@@ -292,6 +294,22 @@ test('a PIN that is not 6 characters is refused without asking for capture', asy
   }
 });
 
+test('a refused capture (refusal faked in the page) shows the browser\'s reason and opens no socket', async () => {
+  const { page, sockets } = await openSender();
+  try {
+    await page.evaluate(() => { window.__refuseCapture = true; });
+    await page.fill('#pinInput', '123456');
+    await page.click('#startBtn');
+    await waitForStatus(page, 'Ekran paylaşımı iptal edildi veya izin verilmedi: Permission denied');
+    assert.equal(await statusColour(page), ERROR_COLOUR);
+    await assertIdle(page);
+    assert.equal(await page.locator('#startBtn').isEnabled(), true, 'start can be pressed again');
+    assert.deepEqual(sockets, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a wrong PIN shows bad-pin and the page returns to idle', async () => {
   const receiver = await openReceiver();
   // Letters pass the page's length check and are refused by the server; so is a near miss.
@@ -321,7 +339,7 @@ test('a wrong PIN shows bad-pin and the page returns to idle', async () => {
   }
 });
 
-for (const how of ['Durdur', 'the browser ending the capture']) {
+for (const how of ['Durdur', 'the browser ending the capture', 'the receiver going away']) {
   test(`the right PIN pairs, streams to the receiver, and ${how} returns the page to idle`, async () => {
     const receiver = await openReceiver();
     const { page, sockets } = await openSender();
@@ -372,13 +390,19 @@ for (const how of ['Durdur', 'the browser ending the capture']) {
 
       if (how === 'Durdur') {
         await page.click('#stopBtn');
-      } else {
+      } else if (how === 'the browser ending the capture') {
         await page.evaluate(() => window.__captures[0].getVideoTracks()[0].dispatchEvent(new Event('ended')));
+      } else {
+        await receiver.page.evaluate(() => window.rx.ws.close());
       }
       await waitForStatus(page, T.closed);
-      assert.ok((await statusLog(page)).map((s) => s.text).includes(T.stopped));
+      const ending = (await statusLog(page)).map((s) => `${s.error ? 'E' : 'I'}:${s.text}`);
+      const expected = [`I:${T.stopped}`, `I:${T.closed}`];
+      if (how === 'the receiver going away') expected.unshift('E:Hata: receiver-gone');
+      assert.deepEqual(ending.slice(-expected.length), expected);
       await assertIdle(page);
       await assertCaptureReleased(page);
+      if (how === 'the receiver going away') return;
       await waitForReceiver(receiver.page, () => window.rx.messages.some((m) => m.type === 'left'));
       assert.deepEqual((await receiverMessages(receiver.page)).find((m) => m.type === 'left'), { type: 'left', from: 's1' });
     } finally {
