@@ -28,3 +28,12 @@ inline void spin(int ms)
 }
 
 } // namespace lumivex::test
+
+#include <QString>
+#include <ostream>
+
+// Readable QString values in GoogleTest's failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcServer, "lumivex.server")
+Q_LOGGING_CATEGORY(lcServer, "lumivex.server", QtInfoMsg)
 
 namespace lumivex {
 
