@@ -137,7 +137,7 @@ TEST(SignalingClientUrl, WebSocketAddressRules)
         {"https://tv.local:443", "TV", "wss://tv.local:443/ws?role=sender&name=TV"},
         {"ws://192.168.1.100:9000/x?y=1", "TV", "ws://192.168.1.100:9000/ws?role=sender&name=TV"},
         {"http://[fe80::1]:9000/", "TV", "ws://[fe80::1]:9000/ws?role=sender&name=TV"},
-        {"http://10.0.0.2:8788", "Ayşe'nin PC & co=+1/?#", 
+        {"http://10.0.0.2:8788", "Ayşe'nin PC & co=+1/?#",
          "ws://10.0.0.2:8788/ws?role=sender&name=Ay%C5%9Fe%27nin%20PC%20%26%20co%3D%2B1%2F%3F%23"},
         {"http://10.0.0.2:8788", "", "ws://10.0.0.2:8788/ws?role=sender&name="},
     };
