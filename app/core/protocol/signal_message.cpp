@@ -56,7 +56,31 @@ Json SignalMessage::toJson() const
 
 std::string SignalMessage::encode() const
 {
-    return toJson().dump(-1, ' ', false, Json::error_handler_t::strict);
+    // Same text as toJson().dump(), written field by field so that the payload,
+    // which may hold a whole session description, is not copied first.
+    std::string text;
+    text.reserve(64);
+    const auto field = [&text](const char *key, const QString &value) {
+        if (value.isNull())
+            return;
+        text += text.empty() ? "{\"" : ",\"";
+        text += key;
+        text += "\":";
+        text += Json(value.toStdString()).dump(-1, ' ', false, Json::error_handler_t::strict);
+    };
+    field("type", _type);
+    field("from", _from);
+    field("to", _to);
+    field("name", _name);
+    field("pin", _pin);
+    field("roomId", _roomId);
+    field("reason", _reason);
+    if (!_payload.is_null()) {
+        text += ",\"payload\":";
+        text += _payload.dump(-1, ' ', false, Json::error_handler_t::strict);
+    }
+    text += '}';
+    return text;
 }
 
 QString SignalMessage::toString() const

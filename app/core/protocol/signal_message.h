@@ -26,7 +26,9 @@ public:
     const QString &pin() const { return _pin; }
     const QString &roomId() const { return _roomId; }
     const QString &reason() const { return _reason; }
-    const Json &payload() const { return _payload; }
+    const Json &payload() const & { return _payload; }
+    // Lets a relay pass a parsed payload on without copying it.
+    Json payload() && { return std::move(_payload); }
 
     // Keys in wire order; absent fields are left out, payload entries kept as they are.
     Json toJson() const;

@@ -447,7 +447,7 @@ void SignalingServer::_receiverFrame(const std::shared_ptr<ReceiverClient> &rece
 {
     if (!receiver->open || text.size() > maxFrameChars)
         return;
-    const auto message = SignalMessage::tryParse(text);
+    auto message = SignalMessage::tryParse(text);
     if (!message)
         return;
     if (message->type() == QLatin1String("regen")) {
@@ -464,8 +464,9 @@ void SignalingServer::_receiverFrame(const std::shared_ptr<ReceiverClient> &rece
     SenderConnection *target = message->to().isNull() ? nullptr : receiver->sender(message->to());
     if (!target || target->closing)
         return;
-    _send(target->socket,
-          SignalMessage(message->type(), QStringLiteral("receiver"), {}, {}, {}, {}, {}, message->payload()));
+    QString type = message->type();
+    _send(target->socket, SignalMessage(std::move(type), QStringLiteral("receiver"), {}, {}, {}, {}, {},
+                                        std::move(*message).payload()));
 }
 
 void SignalingServer::_receiverDisconnected(const std::shared_ptr<ReceiverClient> &receiver)
@@ -533,15 +534,17 @@ void SignalingServer::_senderFrame(SenderConnection *connection, const QString &
         _close(connection->socket);
         return;
     }
-    const auto message = SignalMessage::tryParse(text);
+    auto message = SignalMessage::tryParse(text);
     if (!message)
         return;
 
     if (connection->paired) {
         const auto &receiver = connection->receiver;
-        if (receiver && receiver->open && isRelayed(message->type()))
-            _send(receiver->socket, SignalMessage(message->type(), connection->senderId, {}, {}, {}, {}, {},
-                                                  message->payload()));
+        if (receiver && receiver->open && isRelayed(message->type())) {
+            QString type = message->type();
+            _send(receiver->socket, SignalMessage(std::move(type), connection->senderId, {}, {}, {}, {}, {},
+                                                  std::move(*message).payload()));
+        }
         return;
     }
     connection->authTimer->stop();
