@@ -3,6 +3,7 @@
 
 #include "core/webrtc/media/fake_media_engine.h"
 #include "core/webrtc/webrtc_manager.h"
+#include "core/webrtc/coro_run.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,6 +15,7 @@
 using namespace lumivex;
 using namespace lumivex::media;
 using ::testing::ElementsAre;
+using lumivex::test::run;
 
 namespace {
 
@@ -36,42 +38,6 @@ struct LogCapture {
         qInstallMessageHandler(previous);
     }
 };
-
-// Runs a coroutine to its end on a nested event loop; its exception is thrown here.
-// (QCoro::waitFor never returns when the awaited task throws.)
-template <typename T>
-T run(QCoro::Task<T> &&task)
-{
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        auto wrapper = [&]() -> QCoro::Task<> {
-            try {
-                co_await task;
-            } catch (...) {
-                error = std::current_exception();
-            }
-        };
-        QCoro::waitFor(wrapper());
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> result;
-        auto wrapper = [&]() -> QCoro::Task<> {
-            try {
-                result = co_await task;
-            } catch (...) {
-                error = std::current_exception();
-            }
-        };
-        QCoro::waitFor(wrapper());
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*result);
-    }
-}
-
-template <typename T>
-T run(QCoro::Task<T> &task) { return run(std::move(task)); }
 
 Json parse(const char *text) { return Json::parse(text); }
 

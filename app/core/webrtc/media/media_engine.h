@@ -167,6 +167,8 @@ public:
     // or nullptr; two views can show the video in turn.
     virtual void setView(QObject *view) = 0;
     virtual QCoro::Task<> dispose() = 0;
+    // Frames that reached the renderer so far (whether or not a view shows them).
+    virtual quint64 framesRendered() const { return 0; }
 };
 using RendererPtr = std::shared_ptr<VideoRenderer>;
 

@@ -1,0 +1,59 @@
+#pragma once
+
+// The real engine: GStreamer's webrtcbin. A local track is its own small capture pipeline
+// ending in a tee; a peer connection is one pipeline around one webrtcbin; adding a track
+// joins the two with proxysink/proxysrc and puts the encoder on the peer connection's side.
+// Remote tracks, their decoders, each audio track's gain and limiter, and the renderers'
+// sinks live in the peer connection's pipeline.
+//
+// Threads: every object here is used on the main thread. GStreamer raises its signals and
+// promise replies on its own threads; they hop onto the main thread before state is touched.
+// Only the linking of a new remote pad happens in place (data is already flowing).
+
+#include "core/webrtc/media/media_engine.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace lumivex::media {
+
+struct GstEngineState;
+
+class GstMediaEngine : public MediaEngine {
+public:
+    // The elements the product needs, each with the plug-in and Debian package that bring it.
+    struct Requirement {
+        const char *element;
+        const char *plugin;
+        const char *package;
+    };
+    static const QList<Requirement> &requirements();
+
+    GstMediaEngine();
+    ~GstMediaEngine() override;
+
+    // Options:
+    //   "zeroPlayoutDelay" (bool): the receivers' jitter buffers hold the least that still plays smoothly;
+    //   "testSources" (bool): test patterns and a tone instead of the screen and sound devices,
+    //       and received audio goes nowhere (for machines without a display or sound server).
+    // Fails with the names of the missing elements and their plug-ins.
+    QCoro::Task<> initialize(ConstraintMap options) override;
+    QCoro::Task<QList<DesktopSource>> desktopSources(QList<DesktopSource::Type> types) override;
+    QCoro::Task<StreamPtr> getDisplayMedia(ConstraintMap constraints) override;
+    QCoro::Task<StreamPtr> getUserMedia(ConstraintMap constraints) override;
+    QCoro::Task<PeerConnectionPtr> createPeerConnection(ConstraintMap configuration) override;
+    QCoro::Task<RtpCapabilities> senderCapabilities(QString kind) override;
+    QCoro::Task<StreamPtr> createLocalMediaStream(QString label) override;
+    RendererPtr createVideoRenderer() override;
+
+    // The receivers' jitter-buffer latency in milliseconds.
+    unsigned jitterLatencyMs() const;
+    // The H.264 encoder element in use (a hardware one when present).
+    QString videoEncoder() const;
+
+private:
+    std::shared_ptr<GstEngineState> _state;
+};
+
+} // namespace lumivex::media

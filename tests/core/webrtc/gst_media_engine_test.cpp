@@ -1,0 +1,143 @@
+// The real engine: real GStreamer pipelines and webrtcbin, a sender and a receiver in one
+// process, connected over ICE host candidates (run inside the isolated network namespace).
+// Test patterns and a tone stand in for the screen and the sound server.
+
+#include "core/webrtc/coro_run.h"
+#include "core/webrtc/media/gst_media_engine.h"
+#include "core/webrtc/webrtc_manager.h"
+#include "support/qt_wait.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+using namespace lumivex;
+using namespace lumivex::media;
+using lumivex::test::run;
+using lumivex::test::waitUntil;
+
+namespace {
+
+std::shared_ptr<GstMediaEngine> testEngine()
+{
+    auto engine = std::make_shared<GstMediaEngine>();
+    Json options = Json::object();
+    options["zeroPlayoutDelay"] = true;
+    options["testSources"] = true;
+    run(engine->initialize(options));
+    return engine;
+}
+
+TEST(GstMediaEngine, InitialisesWithEveryNeededElement)
+{
+    auto engine = testEngine();
+    EXPECT_EQ(engine->jitterLatencyMs(), 40u);
+    EXPECT_FALSE(engine->videoEncoder().isEmpty());
+    const auto capabilities = run(engine->senderCapabilities(QStringLiteral("video")));
+    ASSERT_EQ(capabilities.codecs.size(), 1);
+    EXPECT_EQ(capabilities.codecs[0].mimeType, QStringLiteral("video/H264"));
+}
+
+TEST(GstMediaEngine, CaptureConstraintsItCannotMeetFail)
+{
+    auto engine = testEngine();
+    EXPECT_THROW(run(engine->getDisplayMedia(Json::parse(R"({"audio":false,"video":false})"))), MediaError);
+    EXPECT_THROW(run(engine->getUserMedia(Json::parse(R"({"audio":true,"video":true})"))), MediaError);
+    auto stream = run(engine->getDisplayMedia(Json::parse(R"({"audio":true,"video":{"mandatory":{"frameRate":30}}})")));
+    EXPECT_EQ(stream->audioTracks().size(), 1);
+    EXPECT_EQ(stream->videoTracks().size(), 1);
+    EXPECT_EQ(stream->tracks().first()->kind(), QStringLiteral("audio"));
+    for (const auto &track : stream->tracks())
+        run(track->stop());
+    run(stream->release());
+}
+
+// Sender and receiver managers, paired by passing the messages straight across.
+TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
+{
+    auto engine = testEngine();
+    auto sender = std::make_unique<WebRtcManager>(engine, QString());
+    auto receiver = std::make_unique<WebRtcManager>(engine, QString());
+    auto renderer = engine->createVideoRenderer();
+    run(renderer->initialize());
+
+    std::vector<Json> senderCandidates;
+    std::optional<Json> offer;
+    sender->setSignalSink([&](const SignalMessage &message) {
+        if (message.type() == QLatin1String("offer"))
+            offer = message.payload();
+        else if (message.type() == QLatin1String("ice"))
+            senderCandidates.push_back(message.payload());
+    });
+    auto local = run(sender->startScreenCapture(true, true, true, 30, {}));
+    ASSERT_TRUE(offer.has_value());
+    const QString offerSdp = QString::fromStdString((*offer)["sdp"].get<std::string>());
+    EXPECT_TRUE(offerSdp.contains(QLatin1String("useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=192000")))
+        << offerSdp.toStdString();
+    EXPECT_TRUE(offerSdp.contains(QLatin1String("H264/90000")));
+    EXPECT_FALSE(offerSdp.contains(QLatin1String("VP8/90000")));
+    // Audio sections come before the video section.
+    EXPECT_LT(offerSdp.indexOf(QLatin1String("m=audio")), offerSdp.indexOf(QLatin1String("m=video")));
+    EXPECT_EQ(offerSdp.count(QLatin1String("m=audio")), 2);
+
+    std::vector<IceCandidate> receiverCandidates;
+    StreamPtr remote;
+    int reports = 0;
+    const SessionDescription answer = run(receiver->handleOffer(
+        *offer, [&](const IceCandidate &candidate) { receiverCandidates.push_back(candidate); },
+        [&](const StreamPtr &stream) {
+            ++reports;
+            if (renderer->stream() != stream)
+                renderer->setStream(stream);
+            remote = stream;
+        }));
+    EXPECT_EQ(answer.type, QStringLiteral("answer"));
+    EXPECT_TRUE(answer.sdp.contains(QLatin1String("H264/90000"))) << answer.sdp.toStdString();
+    EXPECT_TRUE(answer.sdp.contains(QLatin1String("OPUS/48000/2"), Qt::CaseInsensitive)) << answer.sdp.toStdString();
+
+    Json answerPayload = Json::object();
+    answerPayload["sdp"] = answer.sdp.toStdString();
+    answerPayload["type"] = "answer";
+    run(sender->handleAnswer(answerPayload));
+
+    // Candidates cross both ways, as the signaling server would carry them.
+    size_t sentFromSender = 0, sentFromReceiver = 0;
+    auto exchange = [&] {
+        for (; sentFromSender < senderCandidates.size(); ++sentFromSender)
+            run(receiver->addCandidate(senderCandidates[sentFromSender]));
+        for (; sentFromReceiver < receiverCandidates.size(); ++sentFromReceiver)
+            run(sender->addCandidate(WebRtcManager::candidateToPayload(receiverCandidates[sentFromReceiver])));
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        exchange();
+        // Each remote pad appears with its first data, so the tracks come one by one.
+        return renderer->framesRendered() >= 30 && remote && remote->audioTracks().size() == 2;
+    }, 20000)) << "frames: " << renderer->framesRendered() << ", candidates " << senderCandidates.size() << "/"
+               << receiverCandidates.size() << "\n" << offerSdp.toStdString() << "\n" << answer.sdp.toStdString();
+
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->videoTracks().size(), 1);
+    EXPECT_EQ(remote->audioTracks().size(), 2);
+    for (const auto &track : remote->audioTracks()) {
+        EXPECT_TRUE(track->enabled());
+        run(track->setVolume(1.8));
+    }
+    EXPECT_GE(reports, 3);
+
+    // Both sides let go without hanging.
+    run(renderer->dispose());
+    run(receiver->dispose());
+    run(sender->dispose());
+    EXPECT_EQ(sender->peerConnection(), nullptr);
+    EXPECT_EQ(receiver->peerConnection(), nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
