@@ -1,5 +1,7 @@
 #include "core/webrtc/webrtc_manager.h"
 
+#include "core/client/signaling_client.h"
+
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QSet>
@@ -132,6 +134,19 @@ QCoro::Task<> joinAudioTracks(StreamPtr from, StreamPtr to)
 WebRtcManager::WebRtcManager(std::shared_ptr<MediaEngine> engine, QString stunUrl, QObject *parent)
     : QObject(parent), _engine(std::move(engine)), _stunUrl(std::move(stunUrl))
 {
+}
+
+void WebRtcManager::setSignalingClient(SignalingClient *client)
+{
+    if (!client) {
+        _signalSink = nullptr;
+        return;
+    }
+    QPointer<SignalingClient> weak(client);
+    _signalSink = [weak](const SignalMessage &message) {
+        if (weak)
+            weak->send(message);
+    };
 }
 
 WebRtcManager::~WebRtcManager()

@@ -11,6 +11,8 @@
 
 namespace lumivex {
 
+class SignalingClient;
+
 // One WebRTC peer connection with the media captured for it. On the sender it captures a
 // screen (with optional system audio and microphone), offers it and takes the answer; on
 // the receiver it answers one sender's offer and gathers the incoming tracks into one stream.
@@ -30,7 +32,10 @@ public:
                            QString stunUrl = QString::fromLatin1(defaultStunUrl), QObject *parent = nullptr);
     ~WebRtcManager() override;
 
-    // The signaling client's send; not owned, never closed here.
+    // The sender's signaling client: "offer" and "ice" go out through its send(). Not owned,
+    // never closed here; a client that is gone by then is skipped.
+    void setSignalingClient(SignalingClient *client);
+    // Any other sender of those messages (tests, tools).
     void setSignalSink(SignalSink sink) { _signalSink = std::move(sink); }
     bool hasSignalSink() const { return bool(_signalSink); }
 

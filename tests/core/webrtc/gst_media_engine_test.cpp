@@ -119,11 +119,26 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->videoTracks().size(), 1);
     EXPECT_EQ(remote->audioTracks().size(), 2);
+    EXPECT_GE(reports, 3);
+
+    // The played level follows each track's gain (a steady tone, well under the limiter).
     for (const auto &track : remote->audioTracks()) {
         EXPECT_TRUE(track->enabled());
+        auto settledPeak = [&] {
+            lumivex::test::spin(300);
+            return GstMediaEngine::playbackPeak(track).value_or(-1);
+        };
+        run(track->setVolume(1.0));
+        const double unity = settledPeak();
         run(track->setVolume(1.8));
+        const double boosted = settledPeak();
+        EXPECT_GT(unity, 0.1);
+        EXPECT_NEAR(boosted / unity, 1.8, 0.2) << unity << " -> " << boosted;
+        track->setEnabled(false);
+        EXPECT_LT(settledPeak(), 0.001);
+        track->setEnabled(true);
+        EXPECT_NEAR(settledPeak(), boosted, 0.1 * boosted);
     }
-    EXPECT_GE(reports, 3);
 
     // Both sides let go without hanging.
     run(renderer->dispose());

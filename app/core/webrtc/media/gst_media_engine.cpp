@@ -30,6 +30,7 @@ struct GstEngineState {
     QObject context;
     bool initialized = false;
     bool testSources = false;
+    QString audioOutput; // a sound-server sink name; empty: the default output
     unsigned latencyMs = 200;
     QString videoEncoder = QStringLiteral("x264enc");
     bool haveWebrtcDsp = false;
@@ -442,6 +443,8 @@ public:
     }
     GstElement *tee() const { return _tee; }
     GstElement *pipeline() const { return _tee ? GST_ELEMENT(gst_element_get_parent(_tee)) : nullptr; }
+    // The peak of the latest played audio buffer, after gain and limiter (0..1).
+    std::shared_ptr<std::atomic<float>> peak = std::make_shared<std::atomic<float>>(0.0f);
 
 private:
     QString _id;
@@ -1059,15 +1062,20 @@ private:
         GstElement *output = nullptr;
         GstElement *volume = nullptr;
         GstElement *tee = nullptr;
+        auto peak = std::make_shared<std::atomic<float>>(0.0f);
         if (kind == QLatin1String("audio")) {
             // Gain 0..3 followed by a soft limiter, so that boosted audio does not clip harshly.
-            const QString sink = self->_state->testSources ? QStringLiteral("fakesink sync=false async=false")
-                                                           : QStringLiteral("autoaudiosink sync=false async=false");
+            QString sink = QStringLiteral("autoaudiosink sync=false async=false");
+            if (self->_state->testSources && self->_state->audioOutput.isEmpty())
+                sink = QStringLiteral("fakesink sync=false async=false");
+            else if (!self->_state->audioOutput.isEmpty())
+                sink = QStringLiteral("pulsesink sync=false async=false device=%1").arg(self->_state->audioOutput);
             GError *error = nullptr;
             output = gst_parse_bin_from_description(
-                QStringLiteral("audioconvert ! audioresample ! volume name=gain ! "
+                QStringLiteral("audioconvert ! audioresample ! audio/x-raw,format=F32LE,layout=interleaved ! "
+                               "volume name=gain ! "
                                "audiodynamic mode=compressor characteristics=soft-knee threshold=0.7 ratio=0.1 ! "
-                               "level name=level post-messages=false ! audioconvert ! queue ! %1")
+                               "identity name=meter silent=true ! audioconvert ! queue ! %1")
                     .arg(sink).toUtf8().constData(),
                 TRUE, &error);
             if (!output) {
@@ -1075,6 +1083,13 @@ private:
                 return;
             }
             volume = gst_bin_get_by_name(GST_BIN(output), "gain");
+            GstElement *meter = gst_bin_get_by_name(GST_BIN(output), "meter");
+            GstPad *meterPad = gst_element_get_static_pad(meter, "src");
+            gst_pad_add_probe(meterPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeerConnection::measurePeak,
+                              new std::shared_ptr<std::atomic<float>>(peak),
+                              [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<float>> *>(data); });
+            gst_object_unref(meterPad);
+            gst_object_unref(meter);
         } else {
             // The renderers branch from the tee; the newest frame wins.
             GError *error = nullptr;
@@ -1099,11 +1114,27 @@ private:
         gst_object_unref(decoderSink);
 
         auto track = std::make_shared<GstRemoteTrack>(trackId, kind, volume, tee);
+        track->peak = peak;
         std::weak_ptr<GstPeerConnection> weak = self;
         onMainThread(self->_state, [weak, track, streamId] {
             if (auto pc = weak.lock())
                 pc->deliverTrack(track, streamId);
         });
+    }
+
+    static GstPadProbeReturn measurePeak(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return GST_PAD_PROBE_OK;
+        float peak = 0.0f;
+        const auto *samples = reinterpret_cast<const float *>(map.data);
+        for (gsize i = 0; i < map.size / sizeof(float); ++i)
+            peak = std::max(peak, std::abs(samples[i]));
+        gst_buffer_unmap(buffer, &map);
+        (*static_cast<std::shared_ptr<std::atomic<float>> *>(data))->store(peak);
+        return GST_PAD_PROBE_OK;
     }
 
     // A streaming thread: links decodebin's output to the branch prepared for it.
@@ -1345,6 +1376,8 @@ QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
         throw MediaError(QStringLiteral("missing GStreamer elements: ") + missing.join(QStringLiteral(", ")));
 
     _state->testSources = truthy(options.value("testSources", Json(false)));
+    if (options.contains("audioOutput") && options["audioOutput"].is_string())
+        _state->audioOutput = QString::fromStdString(options["audioOutput"].get<std::string>());
     // Zero playout delay: what a LAN needs to absorb its jitter and the encoder's frame pacing.
     _state->latencyMs = truthy(options.value("zeroPlayoutDelay", Json(false))) ? 40 : 200;
     _state->haveWebrtcDsp = hasElement("webrtcdsp");
@@ -1508,6 +1541,14 @@ QCoro::Task<StreamPtr> GstMediaEngine::createLocalMediaStream(QString label)
 }
 
 RendererPtr GstMediaEngine::createVideoRenderer() { return std::make_shared<GstRenderer>(_state); }
+
+std::optional<double> GstMediaEngine::playbackPeak(const TrackPtr &track)
+{
+    auto remote = std::dynamic_pointer_cast<GstRemoteTrack>(track);
+    if (!remote || remote->kind() != QLatin1String("audio"))
+        return std::nullopt;
+    return remote->peak->load();
+}
 
 } // namespace lumivex::media
 

@@ -36,7 +36,8 @@ public:
     // Options:
     //   "zeroPlayoutDelay" (bool): the receivers' jitter buffers hold the least that still plays smoothly;
     //   "testSources" (bool): test patterns and a tone instead of the screen and sound devices,
-    //       and received audio goes nowhere (for machines without a display or sound server).
+    //       and received audio goes nowhere (for machines without a display or sound server);
+    //   "audioOutput" (text): the sound-server sink that plays received audio (default: the default output).
     // Fails with the names of the missing elements and their plug-ins.
     QCoro::Task<> initialize(ConstraintMap options) override;
     QCoro::Task<QList<DesktopSource>> desktopSources(QList<DesktopSource::Type> types) override;
@@ -51,6 +52,9 @@ public:
     unsigned jitterLatencyMs() const;
     // The H.264 encoder element in use (a hardware one when present).
     QString videoEncoder() const;
+    // The peak (0..1) of the latest buffer played from a remote audio track, after its gain
+    // and limiter; nothing for other tracks.
+    static std::optional<double> playbackPeak(const TrackPtr &track);
 
 private:
     std::shared_ptr<GstEngineState> _state;
