@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 using namespace lumivex;
 using namespace lumivex::media;
 using lumivex::test::run;
@@ -50,6 +52,92 @@ TEST(GstMediaEngine, CaptureConstraintsItCannotMeetFail)
     for (const auto &track : stream->tracks())
         run(track->stop());
     run(stream->release());
+}
+
+// A browser's offer (the shape Chromium sends): VP8 first, transport-wide congestion control.
+const char *browserOffer =
+    "v=0\r\n"
+    "o=- 3411968117398519458 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS stream1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 98\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xf3k\r\n"
+    "a=ice-pwd:Jx0v9GZ6+XbwK3M2mbsKQ8yD\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 7B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendonly\r\n"
+    "a=msid:stream1 video1\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtcp-fb:96 goog-remb\r\n"
+    "a=rtcp-fb:96 transport-cc\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:98 VP9/90000\r\n"
+    "a=rtcp-fb:98 transport-cc\r\n"
+    "a=fmtp:98 profile-id=0\r\n"
+    "a=ssrc:1111 cname:browser\r\n"
+    "a=ssrc:1111 msid:stream1 video1\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xf3k\r\n"
+    "a=ice-pwd:Jx0v9GZ6+XbwK3M2mbsKQ8yD\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 7B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendonly\r\n"
+    "a=msid:stream1 audio1\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=ssrc:2222 cname:browser\r\n"
+    "a=ssrc:2222 msid:stream1 audio1\r\n";
+
+TEST(GstMediaEngine, AnswersABrowserWithWhatItDecodesKeepingTransportFeedback)
+{
+    auto engine = testEngine();
+    WebRtcManager receiver(engine, QString());
+    Json offer = Json::object();
+    offer["sdp"] = browserOffer;
+    offer["type"] = "offer";
+    const auto answer = run(receiver.handleOffer(offer, {}, {}));
+    const QString sdp = answer.sdp;
+    EXPECT_EQ(answer.type, QStringLiteral("answer"));
+    // The browser's first codec that decodes here, and Opus.
+    EXPECT_TRUE(sdp.contains(QLatin1String("a=rtpmap:96 VP8/90000"))) << sdp.toStdString();
+    EXPECT_TRUE(sdp.contains(QLatin1String("opus/48000/2"), Qt::CaseInsensitive)) << sdp.toStdString();
+    EXPECT_EQ(sdp.count(QLatin1String("a=recvonly")), 2) << sdp.toStdString();
+    // Transport-wide congestion control stays on in both sections, under the offer's id.
+    EXPECT_EQ(sdp.count(QLatin1String("a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01")), 2)
+        << sdp.toStdString();
+    EXPECT_TRUE(sdp.contains(QLatin1String("transport-cc"))) << sdp.toStdString();
+    EXPECT_FALSE(sdp.contains(QLatin1String("ssrc-"))) << sdp.toStdString();
+    // The offerer's own credentials and role are not repeated back.
+    EXPECT_FALSE(sdp.contains(QLatin1String("Xf3k"))) << sdp.toStdString();
+    EXPECT_FALSE(sdp.contains(QLatin1String("7B:8B:F0"))) << sdp.toStdString();
+    EXPECT_FALSE(sdp.contains(QLatin1String("a=setup:actpass"))) << sdp.toStdString();
+    EXPECT_FALSE(sdp.contains(QLatin1String("a=rtcp-fb:98"))) << sdp.toStdString();
+    if (qEnvironmentVariableIsSet("SHOW_SDP")) std::cout << sdp.toStdString();
+    run(receiver.dispose());
 }
 
 // Sender and receiver managers, paired by passing the messages straight across.

@@ -956,11 +956,14 @@ private:
                 }
                 gst_structure_set_name(s, "application/x-rtp");
                 gst_sdp_media_attributes_to_caps(media, format);
-                // The sender's SSRC lines are not ours to answer with.
+                // Only the codec's own fields: the offer's session attributes (ICE credentials,
+                // fingerprint, setup role), SSRCs and other extensions are not ours to answer with.
                 gst_structure_filter_and_map_in_place(
                     s,
                     [](GQuark field, GValue *, gpointer) -> gboolean {
-                        return !g_str_has_prefix(g_quark_to_string(field), "ssrc-");
+                        const gchar *name = g_quark_to_string(field);
+                        return !g_str_has_prefix(name, "a-") && !g_str_has_prefix(name, "ssrc-")
+                               && !g_str_has_prefix(name, "extmap-") && !g_str_has_prefix(name, "x-");
                     },
                     nullptr);
                 gst_structure_set(s, "media", G_TYPE_STRING, kind.toUtf8().constData(), nullptr);
@@ -977,6 +980,7 @@ private:
                                       "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
                 }
                 gst_caps_append(caps, format);
+                break; // the offer's first codec that decodes here is the one answered
             }
             if (gst_caps_is_empty(caps)) {
                 gst_caps_unref(caps);
