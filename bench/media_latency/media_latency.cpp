@@ -1,0 +1,523 @@
+// Media latency benchmark: capture-to-decoded latency read from a time code drawn on the
+// captured X screen, delivered frame rate and CPU, per resolution, frame rate and scene.
+//
+//   media_latency --baseline-only [--seconds S] [--warmup S] [--bitrate KBIT]
+//                 [--sizes 1280x720,1920x1080] [--rates 30,60] [--scenes still,busy]
+//
+// For each size it starts its own Xvfb on a free display and timecode_drawer (from its own
+// directory) on it, then for each scene and rate runs the case in a child process so that the
+// child's CPU and memory are its own. The baseline case is one process without webrtcbin:
+//   ximagesrc → videoconvert → I420 → leaky queue → x264enc (zerolatency, ultrafast)
+//   → h264parse → avdec_h264 → appsink, which reads the time code from every decoded frame.
+// The engine case (a sender and a receiver process paired through lumivex-signaling) joins as
+// further roles of this program. Run it through the isolated network namespace.
+//
+// Internal role: media_latency --role baseline --display :N --width W --height H --fps F ...
+// prints "measuring" when the measured window opens and one "result key=value ..." line.
+#include "timecode.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using namespace lumivex::bench;
+
+namespace {
+
+[[noreturn]] void fail(const QString &what)
+{
+    std::fprintf(stderr, "media_latency: %s\n", qPrintable(what));
+    std::exit(1);
+}
+
+double cpuSecondsSelf()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+// utime + stime of another process, from /proc.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = file.readAll();
+    const int close = text.lastIndexOf(')');
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    // After the command name: state is field 3, utime 14 and stime 15 (1-based) → 11 and 12 here.
+    return (fields[11].toDouble() + fields[12].toDouble()) / sysconf(_SC_CLK_TCK);
+}
+
+double residentMegabytes()
+{
+    QFile file(QStringLiteral("/proc/self/statm"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0) : 0;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+    return values[index];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving end: reads the time code of every decoded frame.
+
+class LatencyProbe
+{
+public:
+    explicit LatencyProbe(int block) : _reader(block) {}
+
+    void onFrame(GstSample *sample)
+    {
+        const std::uint64_t now = timecode::nowMicros();
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        GstVideoInfo info;
+        if (!buffer || !gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
+            return;
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+            return;
+        FrameView view;
+        switch (GST_VIDEO_INFO_FORMAT(&info)) {
+        case GST_VIDEO_FORMAT_I420:
+        case GST_VIDEO_FORMAT_NV12:
+        case GST_VIDEO_FORMAT_Y42B:
+        case GST_VIDEO_FORMAT_Y444:
+            view.format = PixelFormat::I420;
+            break;
+        case GST_VIDEO_FORMAT_BGRx:
+        case GST_VIDEO_FORMAT_BGRA:
+            view.format = PixelFormat::BGRx;
+            break;
+        default:
+            view.format = PixelFormat::RGBx;
+            break;
+        }
+        view.data = static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        view.width = GST_VIDEO_FRAME_WIDTH(&frame);
+        view.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+        const std::optional<std::uint64_t> code = _reader.read(view);
+        gst_video_frame_unmap(&frame);
+
+        std::lock_guard lock(_mutex);
+        if (!_measuring)
+            return;
+        ++_frames;
+        if (!code) {
+            ++_unreadable;
+            return;
+        }
+        if (code == _lastCode)
+            ++_repeated;
+        _lastCode = code;
+        _latencyMs.push_back((static_cast<double>(now) - static_cast<double>(*code)) / 1000.0);
+    }
+
+    void setMeasuring(bool on)
+    {
+        std::lock_guard lock(_mutex);
+        _measuring = on;
+    }
+
+    struct Figures {
+        long frames = 0;
+        long unreadable = 0;
+        long repeated = 0;
+        std::vector<double> latencyMs;
+    };
+    Figures figures()
+    {
+        std::lock_guard lock(_mutex);
+        return Figures{_frames, _unreadable, _repeated, _latencyMs};
+    }
+
+private:
+    TimecodeReader _reader;
+    std::mutex _mutex;
+    bool _measuring = false;
+    long _frames = 0;
+    long _unreadable = 0;
+    long _repeated = 0;
+    std::optional<std::uint64_t> _lastCode;
+    std::vector<double> _latencyMs;
+};
+
+GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    static_cast<LatencyProbe *>(data)->onFrame(sample);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstPadProbeReturn countBytes(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+        static_cast<std::atomic<std::uint64_t> *>(data)->fetch_add(gst_buffer_get_size(buffer));
+    return GST_PAD_PROBE_OK;
+}
+
+// Runs the bus until the deadline; false on an error or end of stream.
+bool runFor(GstBus *bus, double seconds)
+{
+    QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
+    while (!deadline.hasExpired()) {
+        GstMessage *message = gst_bus_timed_pop_filtered(
+            bus, std::min<qint64>(100, deadline.remainingTime()) * GST_MSECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+        if (!message)
+            continue;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError *error = nullptr;
+            gchar *debug = nullptr;
+            gst_message_parse_error(message, &error, &debug);
+            std::fprintf(stderr, "media_latency: pipeline error from %s: %s (%s)\n", GST_OBJECT_NAME(message->src),
+                         error ? error->message : "?", debug ? debug : "");
+            g_clear_error(&error);
+            g_free(debug);
+        } else {
+            std::fprintf(stderr, "media_latency: pipeline ended early\n");
+        }
+        gst_message_unref(message);
+        return false;
+    }
+    return true;
+}
+
+struct CaseOptions {
+    QString display;
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    int bitrateKbit = 6000;
+    int block = timecode::kDefaultBlock;
+    double warmup = 3;
+    double seconds = 10;
+};
+
+// The baseline: encoder → decoder in one process, the same x264 settings the engine sends with.
+int runBaseline(const CaseOptions &options)
+{
+    gst_init(nullptr, nullptr);
+    const QString description =
+        QStringLiteral(
+            "ximagesrc display-name=%1 use-damage=false show-pointer=false startx=0 starty=0 endx=%2 endy=%3 "
+            "! video/x-raw,framerate=%4/1 ! videoconvert ! video/x-raw,format=I420 "
+            "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream "
+            "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=%5 vbv-buf-capacity=300 key-int-max=%6 "
+            "! video/x-h264,profile=constrained-baseline ! h264parse name=parse "
+            "! queue max-size-buffers=8 max-size-bytes=0 max-size-time=0 "
+            "! avdec_h264 ! appsink name=sink sync=false")
+            .arg(options.display)
+            .arg(options.width - 1)
+            .arg(options.height - 1)
+            .arg(options.fps)
+            .arg(options.bitrateKbit)
+            .arg(options.fps * 2);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
+    if (!pipeline || error)
+        fail(QStringLiteral("cannot build the pipeline: %1").arg(error ? error->message : "?"));
+
+    LatencyProbe probe(options.block);
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onNewSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &probe, nullptr);
+    gst_object_unref(sink);
+
+    std::atomic<std::uint64_t> encodedBytes{0};
+    GstElement *parse = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
+    GstPad *parsed = gst_element_get_static_pad(parse, "src");
+    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, countBytes, &encodedBytes, nullptr);
+    gst_object_unref(parsed);
+    gst_object_unref(parse);
+
+    GstBus *bus = gst_element_get_bus(pipeline);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        fail(QStringLiteral("the pipeline does not start"));
+    bool ok = runFor(bus, options.warmup);
+
+    std::printf("measuring\n");
+    std::fflush(stdout);
+    const double cpu0 = cpuSecondsSelf();
+    const std::uint64_t bytes0 = encodedBytes.load();
+    QElapsedTimer window;
+    window.start();
+    probe.setMeasuring(true);
+    ok = ok && runFor(bus, options.seconds);
+    probe.setMeasuring(false);
+    const double elapsed = window.nsecsElapsed() / 1e9;
+    const double cpu = (cpuSecondsSelf() - cpu0) / elapsed * 100.0;
+    const double kbit = (encodedBytes.load() - bytes0) * 8.0 / 1000.0 / elapsed;
+    const double rss = residentMegabytes();
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+
+    const LatencyProbe::Figures f = probe.figures();
+    std::printf("result ok=%d frames=%ld unreadable=%ld repeated=%ld fps=%.2f median_ms=%.2f p95_ms=%.2f "
+                "min_ms=%.2f max_ms=%.2f cpu_pct=%.1f rss_mb=%.1f kbit=%.0f\n",
+                ok ? 1 : 0, f.frames, f.unreadable, f.repeated, f.frames / elapsed, percentile(f.latencyMs, 0.5),
+                percentile(f.latencyMs, 0.95), percentile(f.latencyMs, 0.0), percentile(f.latencyMs, 1.0), cpu, rss,
+                kbit);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orchestration: Xvfb, the drawer, one child per case.
+
+// X sockets are shared across network namespaces: pick a display nobody holds.
+std::unique_ptr<QProcess> startXvfb(int width, int height, QString *displayName)
+{
+    for (int n = 90 + static_cast<int>(getpid() % 50); n < 400; ++n) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            continue;
+        auto xvfb = std::make_unique<QProcess>();
+        xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
+                                             QStringLiteral("%1x%2x24").arg(width).arg(height),
+                                             QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (!xvfb->waitForStarted(5000))
+            fail(QStringLiteral("cannot start Xvfb"));
+        QDeadlineTimer deadline(10'000);
+        while (!deadline.hasExpired() && xvfb->state() == QProcess::Running
+               && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+            QThread::msleep(20);
+        if (xvfb->state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+            *displayName = QStringLiteral(":%1").arg(n);
+            return xvfb;
+        }
+        xvfb->kill();
+        xvfb->waitForFinished(2000); // lost a race for that display: try the next
+    }
+    fail(QStringLiteral("no free X display"));
+}
+
+void stop(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
+std::optional<QByteArray> waitForLine(QProcess &process, const QByteArray &prefix, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith(prefix))
+                return line;
+            if (!line.isEmpty())
+                std::fprintf(stderr, "  | %s\n", line.constData());
+        }
+        if (process.state() == QProcess::NotRunning && !process.canReadLine())
+            return std::nullopt;
+        process.waitForReadyRead(100);
+    }
+    return std::nullopt;
+}
+
+std::map<QByteArray, double> parseResult(const QByteArray &line)
+{
+    std::map<QByteArray, double> values;
+    for (const QByteArray &pair : line.split(' ')) {
+        const int eq = pair.indexOf('=');
+        if (eq > 0)
+            values[pair.left(eq)] = pair.mid(eq + 1).toDouble();
+    }
+    return values;
+}
+
+struct Row {
+    QString size;
+    QString scene;
+    int fps = 0;
+    std::map<QByteArray, double> values;
+    double xServerCpu = 0;
+    double drawerCpu = 0;
+};
+
+QList<int> parseInts(const QString &text)
+{
+    QList<int> values;
+    for (const QString &part : text.split(',', Qt::SkipEmptyParts))
+        values << part.toInt();
+    return values;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Capture-to-decoded latency of the media path."));
+    parser.addHelpOption();
+    const QCommandLineOption baselineOnly(QStringLiteral("baseline-only"),
+                                          QStringLiteral("Run only the one-process encoder→decoder baseline."));
+    const QCommandLineOption role(QStringLiteral("role"), QStringLiteral("Internal: run one case."), QStringLiteral("role"));
+    const QCommandLineOption display(QStringLiteral("display"), QStringLiteral("Internal: X display."), QStringLiteral("name"));
+    const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Internal: width."), QStringLiteral("px"), QStringLiteral("1280"));
+    const QCommandLineOption height(QStringLiteral("height"), QStringLiteral("Internal: height."), QStringLiteral("px"), QStringLiteral("720"));
+    const QCommandLineOption fps(QStringLiteral("fps"), QStringLiteral("Internal: capture rate."), QStringLiteral("n"), QStringLiteral("30"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds per case."), QStringLiteral("s"), QStringLiteral("10"));
+    const QCommandLineOption warmup(QStringLiteral("warmup"), QStringLiteral("Seconds before measuring."), QStringLiteral("s"), QStringLiteral("3"));
+    const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Encoder bitrate, kbit/s."), QStringLiteral("kbit"), QStringLiteral("6000"));
+    const QCommandLineOption sizes(QStringLiteral("sizes"), QStringLiteral("Screen sizes."), QStringLiteral("list"), QStringLiteral("1280x720,1920x1080"));
+    const QCommandLineOption rates(QStringLiteral("rates"), QStringLiteral("Capture rates."), QStringLiteral("list"), QStringLiteral("30,60"));
+    const QCommandLineOption scenes(QStringLiteral("scenes"), QStringLiteral("Scenes (still, busy)."), QStringLiteral("list"), QStringLiteral("still,busy"));
+    parser.addOptions({baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes});
+    parser.process(app);
+
+    CaseOptions options;
+    options.seconds = parser.value(seconds).toDouble();
+    options.warmup = parser.value(warmup).toDouble();
+    options.bitrateKbit = parser.value(bitrate).toInt();
+    if (options.seconds <= 0 || options.warmup < 0 || options.bitrateKbit <= 0)
+        fail(QStringLiteral("--seconds, --warmup and --bitrate must be positive"));
+
+    if (parser.isSet(role)) {
+        if (parser.value(role) != QLatin1String("baseline"))
+            fail(QStringLiteral("unknown role %1").arg(parser.value(role)));
+        options.display = parser.value(display);
+        options.width = parser.value(width).toInt();
+        options.height = parser.value(height).toInt();
+        options.fps = parser.value(fps).toInt();
+        return runBaseline(options);
+    }
+
+    if (!parser.isSet(baselineOnly)) {
+        std::fprintf(stderr, "media_latency: the engine run (sender and receiver through lumivex-signaling) is not "
+                             "built yet; run with --baseline-only\n");
+        return 2;
+    }
+
+    const QString binDir = QCoreApplication::applicationDirPath();
+    const QString drawerPath = binDir + QStringLiteral("/timecode_drawer");
+    if (!QFile::exists(drawerPath))
+        fail(QStringLiteral("timecode_drawer is not beside this program"));
+
+    std::vector<Row> rows;
+    for (const QString &size : parser.value(sizes).split(',', Qt::SkipEmptyParts)) {
+        const QStringList wh = size.split('x');
+        if (wh.size() != 2)
+            fail(QStringLiteral("bad size %1").arg(size));
+        const int w = wh[0].toInt(), h = wh[1].toInt();
+        QString displayName;
+        std::unique_ptr<QProcess> xvfb = startXvfb(w, h, &displayName);
+        std::fprintf(stderr, "Xvfb %s at %dx%d\n", qPrintable(displayName), w, h);
+
+        for (const QString &scene : parser.value(scenes).split(',', Qt::SkipEmptyParts)) {
+            QProcess drawer;
+            drawer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            drawer.start(drawerPath, {QStringLiteral("--display"), displayName, QStringLiteral("--scene"), scene,
+                                      QStringLiteral("--rate"), QStringLiteral("60")});
+            if (!waitForLine(drawer, "drawing", 10'000))
+                fail(QStringLiteral("timecode_drawer did not start on %1").arg(displayName));
+
+            for (int rate : parseInts(parser.value(rates))) {
+                QProcess child;
+                child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                child.start(QCoreApplication::applicationFilePath(),
+                            {QStringLiteral("--role"), QStringLiteral("baseline"), QStringLiteral("--display"), displayName,
+                             QStringLiteral("--width"), QString::number(w), QStringLiteral("--height"), QString::number(h),
+                             QStringLiteral("--fps"), QString::number(rate), QStringLiteral("--bitrate"),
+                             QString::number(options.bitrateKbit), QStringLiteral("--warmup"), QString::number(options.warmup),
+                             QStringLiteral("--seconds"), QString::number(options.seconds)});
+                const int timeout = static_cast<int>((options.warmup + options.seconds) * 1000) + 30'000;
+                Row row{size, scene, rate, {}, 0, 0};
+                if (waitForLine(child, "measuring", timeout)) {
+                    const double x0 = cpuSecondsOf(xvfb->processId()), d0 = cpuSecondsOf(drawer.processId());
+                    QElapsedTimer window;
+                    window.start();
+                    if (auto result = waitForLine(child, "result", timeout)) {
+                        const double elapsed = window.nsecsElapsed() / 1e9;
+                        row.xServerCpu = (cpuSecondsOf(xvfb->processId()) - x0) / elapsed * 100.0;
+                        row.drawerCpu = (cpuSecondsOf(drawer.processId()) - d0) / elapsed * 100.0;
+                        row.values = parseResult(*result);
+                    }
+                }
+                if (!child.waitForFinished(10'000))
+                    stop(child);
+                if (row.values.empty())
+                    std::fprintf(stderr, "media_latency: case %s %s %d fps gave no result\n", qPrintable(size),
+                                 qPrintable(scene), rate);
+                rows.push_back(row);
+            }
+            stop(drawer);
+            while (drawer.canReadLine()) {
+                const QByteArray line = drawer.readLine().trimmed();
+                if (!line.isEmpty())
+                    std::fprintf(stderr, "  drawer: %s\n", line.constData());
+            }
+        }
+        stop(*xvfb);
+    }
+
+    std::printf("\nbaseline: ximagesrc → x264enc (zerolatency, ultrafast, %d kbit/s) → avdec_h264 in one process; "
+                "%.0f s measured after %.0f s warm-up per case\n",
+                options.bitrateKbit, options.seconds, options.warmup);
+    std::printf("%-10s %-6s %4s | %9s %9s %9s | %8s %8s %6s | %7s %7s %7s %7s\n", "size", "scene", "fps", "median ms",
+                "p95 ms", "max ms", "fps out", "unread", "kbit/s", "cpu %", "Xvfb %", "draw %", "rss MB");
+    bool allOk = true;
+    for (const Row &row : rows) {
+        if (row.values.empty()) {
+            std::printf("%-10s %-6s %4d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps);
+            allOk = false;
+            continue;
+        }
+        auto v = [&](const char *key) {
+            auto it = row.values.find(key);
+            return it == row.values.end() ? -1.0 : it->second;
+        };
+        allOk = allOk && v("ok") == 1;
+        std::printf("%-10s %-6s %4d | %9.1f %9.1f %9.1f | %8.1f %8.0f %6.0f | %7.0f %7.0f %7.0f %7.0f\n",
+                    qPrintable(row.size), qPrintable(row.scene), row.fps, v("median_ms"), v("p95_ms"), v("max_ms"),
+                    v("fps"), v("unreadable"), v("kbit"), v("cpu_pct"), row.xServerCpu, row.drawerCpu, v("rss_mb"));
+    }
+    std::fflush(stdout);
+    return allOk ? 0 : 1;
+}
