@@ -314,7 +314,7 @@ public:
         gst_object_unref(pad);
         gst_object_unref(tee);
     }
-    ~GstLocalTrack() override { _pipeline->shutDown(); }
+    ~GstLocalTrack() override { shutDown(); }
 
     // Starts the capture; fails when the device cannot open or gives nothing in time.
     QCoro::Task<> open()
@@ -344,7 +344,7 @@ public:
     }
     QCoro::Task<> stop() override
     {
-        _pipeline->shutDown();
+        shutDown();
         co_return;
     }
     QCoro::Task<> setVolume(double gain) override
@@ -357,9 +357,9 @@ public:
     }
 
     // A branch that ends in a proxysink, for a peer connection's proxysrc.
-    // `proxySrc` must be playing already: a push into a flushing proxysrc would stop the
-    // branch's queue for good.
-    TeeBranch addProxyBranch(GstElement *proxySrc)
+    // Gives the branch's number. `proxySrc` must be playing already: a push into a flushing
+    // proxysrc would stop the branch's queue for good.
+    int addProxyBranch(GstElement *proxySrc)
     {
         if (!_pipeline->get())
             throw MediaError(QStringLiteral("track %1 is stopped").arg(_id));
@@ -369,11 +369,19 @@ public:
         GstElement *proxySink = gst_bin_get_by_name(GST_BIN(bin), "out");
         g_object_set(proxySrc, "proxysink", proxySink, nullptr);
         gst_object_unref(proxySink);
-        TeeBranch branch = addTeeBranch(_pipeline->get(), tee, bin);
+        _branches.insert(++_nextBranch, addTeeBranch(_pipeline->get(), tee, bin));
         gst_object_unref(tee);
-        return branch;
+        return _nextBranch;
     }
-    void removeBranch(TeeBranch &branch) { removeTeeBranch(_pipeline->get(), branch); }
+    // Does nothing for a branch already gone (also after stop()).
+    void removeBranch(int id)
+    {
+        auto it = _branches.find(id);
+        if (it == _branches.end())
+            return;
+        removeTeeBranch(_pipeline->get(), *it);
+        _branches.erase(it);
+    }
 
 private:
     // Marks the capture as flowing; a disabled video track sends black frames.
@@ -397,10 +405,21 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // Branches go before the pipeline, while their tee still exists.
+    void shutDown()
+    {
+        for (auto &branch : _branches)
+            removeTeeBranch(_pipeline->get(), branch);
+        _branches.clear();
+        _pipeline->shutDown();
+    }
+
     std::shared_ptr<GstEngineState> _state;
     QString _id;
     QString _kind;
     std::unique_ptr<Pipeline> _pipeline;
+    QHash<int, TeeBranch> _branches;
+    int _nextBranch = 0;
     std::atomic<bool> _enabled{true};
     std::atomic<bool> _flowing{false};
 };
@@ -678,16 +697,21 @@ public:
             throw MediaError(QStringLiteral("the peer connection cannot start: %1").arg(_pipeline->lastError()));
     }
 
+    // What a handler on a GStreamer thread may use. It never takes a strong reference to the
+    // connection there: dropping the last one would tear the pipeline down from its own thread.
+    struct SignalContext {
+        std::shared_ptr<GstEngineState> state;
+        QString id;
+        std::weak_ptr<GstPeerConnection> connection;
+    };
+
     void connectSignals()
     {
-        // Handlers hold a weak reference: a signal that arrives after release finds nothing.
-        auto *weak = new std::weak_ptr<GstPeerConnection>(shared_from_this());
-        auto freeWeak = [](gpointer data, GClosure *) { delete static_cast<std::weak_ptr<GstPeerConnection> *>(data); };
+        auto freeContext = [](gpointer data, GClosure *) { delete static_cast<SignalContext *>(data); };
         g_signal_connect_data(_webrtc, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::onIceCandidateSignal),
-                              weak, freeWeak, GConnectFlags(0));
-        auto *weak2 = new std::weak_ptr<GstPeerConnection>(shared_from_this());
-        g_signal_connect_data(_webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded), weak2, freeWeak,
-                              GConnectFlags(0));
+                              new SignalContext{_state, _id, weak_from_this()}, freeContext, GConnectFlags(0));
+        g_signal_connect_data(_webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
+                              new SignalContext{_state, _id, weak_from_this()}, freeContext, GConnectFlags(0));
     }
 
     ~GstPeerConnection() override { shutDown(); }
@@ -728,7 +752,7 @@ public:
         }
         gst_element_sync_state_with_parent(bin);
         GstElement *proxySrc = gst_bin_get_by_name(GST_BIN(bin), "in");
-        TeeBranch branch;
+        int branch = 0;
         try {
             branch = local->addProxyBranch(proxySrc);
         } catch (...) {
@@ -854,7 +878,7 @@ public:
 private:
     struct Sent {
         std::shared_ptr<GstLocalTrack> track;
-        TeeBranch branch;
+        int branch;
         SenderPtr sender;
     };
 
@@ -997,12 +1021,10 @@ private:
 
     static void onIceCandidateSignal(GstElement *, guint index, gchar *line, gpointer data)
     {
-        auto self = static_cast<std::weak_ptr<GstPeerConnection> *>(data)->lock();
-        if (!self)
-            return;
+        const auto *context = static_cast<SignalContext *>(data);
         const QString text = QString::fromUtf8(line);
-        std::weak_ptr<GstPeerConnection> weak = self;
-        onMainThread(self->_state, [weak, index, text] {
+        std::weak_ptr<GstPeerConnection> weak = context->connection;
+        onMainThread(context->state, [weak, index, text] {
             if (auto pc = weak.lock())
                 pc->deliverCandidate(int(index), text);
         });
@@ -1021,13 +1043,11 @@ private:
     }
 
     // A streaming thread: only links the new pad's branch (data is already flowing).
-    static void onPadAdded(GstElement *, GstPad *pad, gpointer data)
+    static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
-        auto self = static_cast<std::weak_ptr<GstPeerConnection> *>(data)->lock();
-        if (!self)
-            return;
+        const auto *context = static_cast<SignalContext *>(data);
         QString kind;
         GstWebRTCRTPTransceiver *transceiver = nullptr;
         g_object_get(pad, "transceiver", &transceiver, nullptr);
@@ -1057,12 +1077,13 @@ private:
         const QString streamId = QString::fromUtf8(msid);
         g_free(msid);
         gchar *padName = gst_pad_get_name(pad);
-        const QString trackId = self->_id + QLatin1Char('-') + QString::fromUtf8(padName);
+        const QString trackId = context->id + QLatin1Char('-') + QString::fromUtf8(padName);
         g_free(padName);
 
-        GstElement *pipeline = self->_pipeline->get();
-        if (!pipeline)
-            return;
+        GstObject *parent = gst_element_get_parent(webrtc);
+        if (!parent)
+            return; // released meanwhile
+        GstElement *pipeline = GST_ELEMENT(parent);
         GstElement *output = nullptr;
         GstElement *volume = nullptr;
         GstElement *tee = nullptr;
@@ -1070,10 +1091,10 @@ private:
         if (kind == QLatin1String("audio")) {
             // Gain 0..3 followed by a soft limiter, so that boosted audio does not clip harshly.
             QString sink = QStringLiteral("autoaudiosink sync=false async=false");
-            if (self->_state->testSources && self->_state->audioOutput.isEmpty())
+            if (context->state->testSources && context->state->audioOutput.isEmpty())
                 sink = QStringLiteral("fakesink sync=false async=false");
-            else if (!self->_state->audioOutput.isEmpty())
-                sink = QStringLiteral("pulsesink sync=false async=false device=%1").arg(self->_state->audioOutput);
+            else if (!context->state->audioOutput.isEmpty())
+                sink = QStringLiteral("pulsesink sync=false async=false device=%1").arg(context->state->audioOutput);
             GError *error = nullptr;
             output = gst_parse_bin_from_description(
                 QStringLiteral("audioconvert ! audioresample ! audio/x-raw,format=F32LE,layout=interleaved ! "
@@ -1084,6 +1105,7 @@ private:
                 TRUE, &error);
             if (!output) {
                 qCWarning(lcMedia).noquote() << "audio output:" << errorOf(error);
+                gst_object_unref(pipeline);
                 return;
             }
             volume = gst_bin_get_by_name(GST_BIN(output), "gain");
@@ -1103,6 +1125,7 @@ private:
                 TRUE, &error);
             if (!output) {
                 qCWarning(lcMedia).noquote() << "video output:" << errorOf(error);
+                gst_object_unref(pipeline);
                 return;
             }
             tee = gst_bin_get_by_name(GST_BIN(output), "frames");
@@ -1116,11 +1139,12 @@ private:
         GstPad *decoderSink = gst_element_get_static_pad(decoder, "sink");
         gst_pad_link(pad, decoderSink);
         gst_object_unref(decoderSink);
+        gst_object_unref(pipeline);
 
         auto track = std::make_shared<GstRemoteTrack>(trackId, kind, volume, tee);
         track->peak = peak;
-        std::weak_ptr<GstPeerConnection> weak = self;
-        onMainThread(self->_state, [weak, track, streamId] {
+        std::weak_ptr<GstPeerConnection> weak = context->connection;
+        onMainThread(context->state, [weak, track, streamId] {
             if (auto pc = weak.lock())
                 pc->deliverTrack(track, streamId);
         });
@@ -1221,7 +1245,12 @@ private:
 class GstRenderer : public VideoRenderer {
 public:
     explicit GstRenderer(std::shared_ptr<GstEngineState> state) : _state(std::move(state)) {}
-    ~GstRenderer() override { detach(); }
+    ~GstRenderer() override
+    {
+        if (auto stream = std::dynamic_pointer_cast<GstStream>(_stream))
+            stream->unlisten(_listener);
+        detach();
+    }
 
     QCoro::Task<> initialize() override { co_return; }
     StreamPtr stream() const override { return _stream; }
