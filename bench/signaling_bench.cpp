@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace lumivex;
 
 namespace {
@@ -81,6 +83,16 @@ struct Child {
         if (!line.startsWith("listening on "))
             fail("server did not report its port");
         port = quint16(line.mid(13).trimmed().toUInt());
+    }
+    // User + system CPU time of the process so far.
+    double cpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process->processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
     }
     long residentKiB() const
     {
@@ -225,9 +237,10 @@ void benchPairing(quint16 signalingPort, quint16 echoPort, int iterations, int r
 // Echo baseline: as many clients each send the same messages and count the echoes.
 struct RelayResult {
     double relayRate = 0, echoRate = 0;
+    double relayCpuMicros = 0, echoCpuMicros = 0; // server CPU per message
     long rssAt400KiB = -1, rssAllKiB = -1;
 };
-RelayResult benchRelay(Child &signaling, quint16 echoPort, int roomCount, int sendersPerRoom, int messagesPerSender)
+RelayResult benchRelay(Child &signaling, Child &echo, int roomCount, int sendersPerRoom, int messagesPerSender)
 {
     RelayResult result;
     const QString ice = SignalMessage("ice", {}, {}, {}, {}, {}, {},
@@ -252,6 +265,7 @@ RelayResult benchRelay(Child &signaling, quint16 echoPort, int roomCount, int se
         receiver->received = 0;
 
     const long expected = long(senders.size()) * messagesPerSender;
+    double cpuBefore = signaling.cpuSeconds();
     QElapsedTimer timer;
     timer.start();
     for (int m = 0; m < messagesPerSender; ++m)
@@ -266,16 +280,18 @@ RelayResult benchRelay(Child &signaling, quint16 echoPort, int roomCount, int se
     if (!waitUntil([&] { return receivedTotal() >= expected; }, 120'000))
         fail("relayed messages went missing");
     result.relayRate = double(expected) / (double(timer.nsecsElapsed()) / 1e9);
+    result.relayCpuMicros = (signaling.cpuSeconds() - cpuBefore) * 1e6 / double(expected);
     result.rssAllKiB = signaling.residentKiB();
     closeAll(senders);
     closeAll(rooms.receivers);
 
     std::vector<std::unique_ptr<Client>> echoClients;
     for (size_t i = 0; i < size_t(roomCount * sendersPerRoom); ++i) {
-        echoClients.push_back(std::make_unique<Client>(url(echoPort, QStringLiteral("x=1"))));
+        echoClients.push_back(std::make_unique<Client>(url(echo.port, QStringLiteral("x=1"))));
         echoClients.back()->keep = false;
         echoClients.back()->waitOpen();
     }
+    cpuBefore = echo.cpuSeconds();
     timer.restart();
     for (int m = 0; m < messagesPerSender; ++m)
         for (auto &client : echoClients)
@@ -288,6 +304,7 @@ RelayResult benchRelay(Child &signaling, quint16 echoPort, int roomCount, int se
         }, 120'000))
         fail("echoes went missing");
     result.echoRate = double(expected) / (double(timer.nsecsElapsed()) / 1e9);
+    result.echoCpuMicros = (echo.cpuSeconds() - cpuBefore) * 1e6 / double(expected);
     closeAll(echoClients);
     return result;
 }
@@ -301,7 +318,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addOption({QStringLiteral("echo-server"), QStringLiteral("Run the bare echo baseline server.")});
     parser.addOption({QStringLiteral("iterations"), QStringLiteral("Pairings measured per case."), QStringLiteral("N"), QStringLiteral("300")});
-    parser.addOption({QStringLiteral("messages"), QStringLiteral("Relayed messages in total per case."), QStringLiteral("N"), QStringLiteral("40000")});
+    parser.addOption({QStringLiteral("messages"), QStringLiteral("Relayed messages in total per case."), QStringLiteral("N"), QStringLiteral("100000")});
     parser.process(app);
     if (parser.isSet(QStringLiteral("echo-server")))
         return runEchoServer();
@@ -326,7 +343,7 @@ int main(int argc, char *argv[])
         // Three rounds, relay and echo alternating; the median of each damps a noisy machine.
         std::vector<RelayResult> rounds;
         for (int round = 0; round < 3; ++round)
-            rounds.push_back(benchRelay(signaling, echo.port, c.rooms, c.senders, perSender));
+            rounds.push_back(benchRelay(signaling, echo, c.rooms, c.senders, perSender));
         const auto median = [&](double RelayResult::*field) {
             std::vector<double> values;
             for (const auto &one : rounds)
@@ -337,8 +354,12 @@ int main(int argc, char *argv[])
         RelayResult r = rounds.back();
         r.relayRate = median(&RelayResult::relayRate);
         r.echoRate = median(&RelayResult::echoRate);
-        std::printf("relay %3d room(s) x %d sender(s): %9.0f msg/s | echo %9.0f msg/s | ratio %.2f (target >= 0.5)\n",
-                    c.rooms, c.senders, r.relayRate, r.echoRate, r.relayRate / r.echoRate);
+        r.relayCpuMicros = median(&RelayResult::relayCpuMicros);
+        r.echoCpuMicros = median(&RelayResult::echoCpuMicros);
+        std::printf("relay %3d room(s) x %d sender(s): %9.0f msg/s | echo %9.0f msg/s | ratio %.2f (target >= 0.5)"
+                    " | server CPU per message %.2f us, echo %.2f us\n",
+                    c.rooms, c.senders, r.relayRate, r.echoRate, r.relayRate / r.echoRate, r.relayCpuMicros,
+                    r.echoCpuMicros);
         if (r.rssAt400KiB > 0)
             std::printf("server resident memory: %.1f MB at 400 connections (100 receivers + 300 senders), %.1f MB at %d (target < 100 MB)\n",
                         r.rssAt400KiB / 1024.0, r.rssAllKiB / 1024.0, c.rooms * (c.senders + 1));

@@ -1,6 +1,7 @@
 #include "core/server/signaling_server.h"
 
 #include "core/protocol/pin_proof.h"
+#include "core/protocol/relay_codec.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -402,13 +403,18 @@ void SignalingServer::_acceptWebSocket()
 
 void SignalingServer::_send(QWebSocket *socket, const SignalMessage &message)
 {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return; // the message is lost, as with any write to a closed socket
     try {
-        socket->sendTextMessage(QString::fromStdString(message.encode()));
+        _sendText(socket, QString::fromStdString(message.encode()));
     } catch (const std::exception &error) {
         qCDebug(lcServer) << "dropped a message that could not be encoded:" << error.what();
     }
+}
+
+void SignalingServer::_sendText(QWebSocket *socket, const QString &text)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return; // the message is lost, as with any write to a closed socket
+    socket->sendTextMessage(text);
 }
 
 void SignalingServer::_close(QWebSocket *socket)
@@ -447,26 +453,37 @@ void SignalingServer::_receiverFrame(const std::shared_ptr<ReceiverClient> &rece
 {
     if (!receiver->open || text.size() > maxFrameChars)
         return;
-    auto message = SignalMessage::tryParse(text);
-    if (!message)
-        return;
-    if (message->type() == QLatin1String("regen")) {
+    const auto regen = [&] {
         try {
             const QString pin = _roomManager.regenerate(receiver->room);
             _send(receiver->socket, SignalMessage(QStringLiteral("pin"), {}, {}, {}, pin, receiver->room->id()));
         } catch (const NoFreePinError &) {
             qCWarning(lcServer) << "no free PIN: the room keeps its PIN";
         }
+    };
+    const auto target = [&](const QString &to) -> SenderConnection * {
+        SenderConnection *connection = to.isNull() ? nullptr : receiver->sender(to);
+        return connection && !connection->closing ? connection : nullptr;
+    };
+    const QString from = QStringLiteral("receiver");
+
+    if (const auto relay = RelayFrame::tryRead(text)) {
+        if (relay->type() == QLatin1String("regen"))
+            regen();
+        else if (SenderConnection *sender = isRelayed(relay->type()) ? target(relay->to()) : nullptr)
+            _sendText(sender->socket, relay->encodeFrom(from));
         return;
     }
-    if (!isRelayed(message->type()))
+    auto message = SignalMessage::tryParse(text);
+    if (!message)
         return;
-    SenderConnection *target = message->to().isNull() ? nullptr : receiver->sender(message->to());
-    if (!target || target->closing)
-        return;
-    QString type = message->type();
-    _send(target->socket, SignalMessage(std::move(type), QStringLiteral("receiver"), {}, {}, {}, {}, {},
-                                        std::move(*message).payload()));
+    if (message->type() == QLatin1String("regen")) {
+        regen();
+    } else if (SenderConnection *sender = isRelayed(message->type()) ? target(message->to()) : nullptr) {
+        QString type = message->type();
+        _send(sender->socket,
+              SignalMessage(std::move(type), from, {}, {}, {}, {}, {}, std::move(*message).payload()));
+    }
 }
 
 void SignalingServer::_receiverDisconnected(const std::shared_ptr<ReceiverClient> &receiver)
@@ -533,6 +550,14 @@ void SignalingServer::_senderFrame(SenderConnection *connection, const QString &
         connection->closing = true;
         _close(connection->socket);
         return;
+    }
+    if (connection->paired) {
+        if (const auto relay = RelayFrame::tryRead(text)) {
+            const auto &receiver = connection->receiver;
+            if (receiver && receiver->open && isRelayed(relay->type()))
+                _sendText(receiver->socket, relay->encodeFrom(connection->senderId));
+            return;
+        }
     }
     auto message = SignalMessage::tryParse(text);
     if (!message)

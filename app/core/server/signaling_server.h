@@ -73,6 +73,7 @@ private:
     void _senderDisconnected(const std::shared_ptr<ReceiverClient> &receiver, SenderConnection *connection);
 
     static void _send(QWebSocket *socket, const SignalMessage &message);
+    static void _sendText(QWebSocket *socket, const QString &text);
     static void _close(QWebSocket *socket);
 
     Options _options;
