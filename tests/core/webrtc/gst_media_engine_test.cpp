@@ -49,9 +49,11 @@ TEST(GstMediaEngine, CaptureConstraintsItCannotMeetFail)
     EXPECT_EQ(stream->audioTracks().size(), 1);
     EXPECT_EQ(stream->videoTracks().size(), 1);
     EXPECT_EQ(stream->tracks().first()->kind(), QStringLiteral("audio"));
+    EXPECT_EQ(engine->livePipelines(), 2);
     for (const auto &track : stream->tracks())
         run(track->stop());
     run(stream->release());
+    EXPECT_EQ(engine->livePipelines(), 0);
 }
 
 // A browser's offer (the shape Chromium sends): VP8 first, transport-wide congestion control.
@@ -138,6 +140,7 @@ TEST(GstMediaEngine, AnswersABrowserWithWhatItDecodesKeepingTransportFeedback)
     EXPECT_FALSE(sdp.contains(QLatin1String("a=rtcp-fb:98"))) << sdp.toStdString();
     if (qEnvironmentVariableIsSet("SHOW_SDP")) std::cout << sdp.toStdString();
     run(receiver.dispose());
+    EXPECT_EQ(engine->livePipelines(), 0);
 }
 
 // Sender and receiver managers, paired by passing the messages straight across.
@@ -228,12 +231,14 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_NEAR(settledPeak(), boosted, 0.1 * boosted);
     }
 
-    // Both sides let go without hanging.
+    // Both sides let go without hanging, and no pipeline is left running.
+    EXPECT_EQ(engine->livePipelines(), 5); // screen, system audio, microphone, two connections
     run(renderer->dispose());
     run(receiver->dispose());
     run(sender->dispose());
     EXPECT_EQ(sender->peerConnection(), nullptr);
     EXPECT_EQ(receiver->peerConnection(), nullptr);
+    EXPECT_EQ(engine->livePipelines(), 0);
 }
 
 } // namespace

@@ -41,6 +41,8 @@ struct GstEngineState {
     GstClockTime baseTime = 0;
     QList<X11Monitor> monitors;
     int counter = 0;
+    // Pipelines built and not yet torn down.
+    std::atomic<int> livePipelines{0};
 
     QString nextId(const char *prefix) { return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(++counter); }
 
@@ -80,6 +82,7 @@ public:
         GstBus *bus = gst_element_get_bus(_pipeline);
         gst_bus_set_sync_handler(bus, &Pipeline::onMessage, this, nullptr);
         gst_object_unref(bus);
+        ++state->livePipelines;
     }
     ~Pipeline() { shutDown(); }
     Pipeline(const Pipeline &) = delete;
@@ -107,6 +110,8 @@ public:
         gst_object_unref(bus);
         gst_object_unref(_pipeline);
         _pipeline = nullptr;
+        if (auto state = _state.lock())
+            --state->livePipelines;
     }
 
 private:
@@ -1393,6 +1398,8 @@ GstMediaEngine::~GstMediaEngine() = default;
 
 unsigned GstMediaEngine::jitterLatencyMs() const { return _state->latencyMs; }
 
+int GstMediaEngine::livePipelines() const { return _state->livePipelines.load(); }
+
 QString GstMediaEngine::videoEncoder() const { return _state->videoEncoder; }
 
 QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
@@ -1415,6 +1422,11 @@ QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
     _state->latencyMs = truthy(options.value("zeroPlayoutDelay", Json(false))) ? 40 : 200;
     _state->haveWebrtcDsp = hasElement("webrtcdsp");
     _state->haveQml6 = hasElement("qml6glsink");
+    if (_state->haveQml6) {
+        // Loading the element registers its QML item type; QML that shows video needs it first.
+        if (GstElement *sink = gst_element_factory_make("qml6glsink", nullptr))
+            gst_object_unref(sink);
+    }
     for (const char *hardware : {"vah264enc", "vaapih264enc", "nvh264enc", "vtenc_h264_hw"}) {
         if (hasElement(hardware)) {
             _state->videoEncoder = QString::fromLatin1(hardware);

@@ -50,6 +50,8 @@ public:
 
     // The receivers' jitter-buffer latency in milliseconds.
     unsigned jitterLatencyMs() const;
+    // Pipelines built and not yet torn down (each capture and each peer connection has one).
+    int livePipelines() const;
     // The H.264 encoder element in use (a hardware one when present).
     QString videoEncoder() const;
     // The peak (0..1) of the latest buffer played from a remote audio track, after its gain
