@@ -174,6 +174,25 @@ std::optional<std::uint64_t> TimecodeReader::readAt(const FrameView &frame, int 
     return value;
 }
 
+// The middle of the offsets that still read the same value: the most room for blur and drift.
+TimecodeReader::Location TimecodeReader::centred(const FrameView &frame, int x, int y, std::uint64_t value) const
+{
+    auto reads = [&](int px, int py) { return readAt(frame, px, py) == value; };
+    const int reach = _block / 2;
+    int up = 0, down = 0, left = 0, right = 0;
+    while (up < reach && reads(x, y - up - 1))
+        ++up;
+    while (down < reach && reads(x, y + down + 1))
+        ++down;
+    y += (down - up) / 2;
+    while (left < reach && reads(x - left - 1, y))
+        ++left;
+    while (right < reach && reads(x + right + 1, y))
+        ++right;
+    x += (right - left) / 2;
+    return Location{x, y};
+}
+
 std::optional<std::uint64_t> TimecodeReader::search(const FrameView &frame)
 {
     using namespace timecode;
@@ -214,7 +233,7 @@ std::optional<std::uint64_t> TimecodeReader::search(const FrameView &frame)
                 for (int sign : {1, -1}) {
                     for (int dx : {0, -1, 1}) {
                         if (auto value = readAt(frame, x0 + dx, y0 + sign * dy)) {
-                            _location = Location{x0 + dx, y0 + sign * dy};
+                            _location = centred(frame, x0 + dx, y0 + sign * dy, *value);
                             return value;
                         }
                     }

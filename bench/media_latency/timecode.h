@@ -75,6 +75,7 @@ public:
 
 private:
     std::optional<std::uint64_t> search(const FrameView &frame);
+    Location centred(const FrameView &frame, int x, int y, std::uint64_t value) const;
 
     int _block;
     std::optional<Location> _location;
