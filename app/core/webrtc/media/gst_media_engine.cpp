@@ -1475,7 +1475,7 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
 
     QString description;
     if (state->testSources) {
-        description = QStringLiteral("videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=%1/1");
+        description = QStringLiteral("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=%1/1");
         description = description.arg(frameRate);
     } else {
         // The chosen monitor, cropped out of the X screen; without a choice, the primary one.
