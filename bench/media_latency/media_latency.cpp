@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -94,6 +95,45 @@ double percentile(std::vector<double> values, double p)
 // ---------------------------------------------------------------------------------------------
 // Receiving end: reads the time code of every decoded frame.
 
+// Stage stamps ride on each buffer as reference-timestamp metas (the video encoder and decoder
+// carry untagged metas from input to output frame), so stages are matched per frame without
+// relying on timestamps, which the encoder rebases.
+enum Stage { Captured, EncoderIn, Encoded, StageCount };
+
+GstCaps *stageCaps(int stage)
+{
+    static GstCaps *caps[StageCount] = {gst_caps_new_empty_simple("timestamp/x-lumivex-captured"),
+                                        gst_caps_new_empty_simple("timestamp/x-lumivex-encoder-in"),
+                                        gst_caps_new_empty_simple("timestamp/x-lumivex-encoded")};
+    return caps[stage];
+}
+
+GstPadProbeReturn stampStage(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    const int stage = GPOINTER_TO_INT(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer)
+        return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    const GstClockTime now = timecode::nowMicros() * 1000;
+    // ximagesrc recycles its buffers with their metas: overwrite a stamp left from a past frame.
+    if (GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, stageCaps(stage)))
+        meta->timestamp = now;
+    else
+        gst_buffer_add_reference_timestamp_meta(buffer, stageCaps(stage), now, GST_CLOCK_TIME_NONE);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+}
+
+std::optional<std::uint64_t> stageMicros(GstBuffer *buffer, int stage)
+{
+    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, stageCaps(stage));
+    if (!meta)
+        return std::nullopt;
+    return meta->timestamp / 1000;
+}
+
+
 class LatencyProbe
 {
 public:
@@ -131,6 +171,9 @@ public:
         view.height = GST_VIDEO_FRAME_HEIGHT(&frame);
         const std::optional<std::uint64_t> code = _reader.read(view);
         gst_video_frame_unmap(&frame);
+        std::optional<std::uint64_t> stamps[StageCount];
+        for (int stage = 0; stage < StageCount; ++stage)
+            stamps[stage] = stageMicros(buffer, stage);
 
         std::lock_guard lock(_mutex);
         if (!_measuring)
@@ -143,7 +186,17 @@ public:
         if (code == _lastCode)
             ++_repeated;
         _lastCode = code;
-        _latencyMs.push_back((static_cast<double>(now) - static_cast<double>(*code)) / 1000.0);
+        auto ms = [](std::uint64_t later, std::uint64_t earlier) {
+            return (static_cast<double>(later) - static_cast<double>(earlier)) / 1000.0;
+        };
+        _latencyMs.push_back(ms(now, *code));
+        if (stamps[Captured] && stamps[EncoderIn] && stamps[Encoded]) {
+            _stageMs[0].push_back(ms(*stamps[Captured], *code));
+            _stageMs[1].push_back(ms(*stamps[EncoderIn], *stamps[Captured]));
+            _stageMs[2].push_back(ms(*stamps[Encoded], *stamps[EncoderIn]));
+            _stageMs[3].push_back(ms(now, *stamps[Encoded]));
+            _stageMs[4].push_back(ms(now, *stamps[Captured]));
+        }
     }
 
     void setMeasuring(bool on)
@@ -157,11 +210,14 @@ public:
         long unreadable = 0;
         long repeated = 0;
         std::vector<double> latencyMs;
+        // Per frame: code age when grabbed, grab → encoder input (convert, queue), encode,
+        // encoder output → decoded (parse, queue, decode); and grab → decoded.
+        std::array<std::vector<double>, 5> stageMs;
     };
     Figures figures()
     {
         std::lock_guard lock(_mutex);
-        return Figures{_frames, _unreadable, _repeated, _latencyMs};
+        return Figures{_frames, _unreadable, _repeated, _latencyMs, _stageMs};
     }
 
 private:
@@ -173,6 +229,7 @@ private:
     long _repeated = 0;
     std::optional<std::uint64_t> _lastCode;
     std::vector<double> _latencyMs;
+    std::array<std::vector<double>, 5> _stageMs;
 };
 
 GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
@@ -228,6 +285,7 @@ struct CaseOptions {
     int block = timecode::kDefaultBlock;
     double warmup = 3;
     double seconds = 10;
+    int convertThreads = 1;
 };
 
 // The baseline: encoder → decoder in one process, the same x264 settings the engine sends with.
@@ -236,10 +294,10 @@ int runBaseline(const CaseOptions &options)
     gst_init(nullptr, nullptr);
     const QString description =
         QStringLiteral(
-            "ximagesrc display-name=%1 use-damage=false show-pointer=false startx=0 starty=0 endx=%2 endy=%3 "
-            "! video/x-raw,framerate=%4/1 ! videoconvert ! video/x-raw,format=I420 "
+            "ximagesrc name=capture display-name=%1 use-damage=false show-pointer=false startx=0 starty=0 endx=%2 endy=%3 "
+            "! video/x-raw,framerate=%4/1 ! videoconvert n-threads=%7 ! video/x-raw,format=I420 "
             "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream "
-            "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=%5 vbv-buf-capacity=300 key-int-max=%6 "
+            "! x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=%5 vbv-buf-capacity=300 key-int-max=%6 "
             "! video/x-h264,profile=constrained-baseline ! h264parse name=parse "
             "! queue max-size-buffers=8 max-size-bytes=0 max-size-time=0 "
             "! avdec_h264 ! appsink name=sink sync=false")
@@ -248,7 +306,8 @@ int runBaseline(const CaseOptions &options)
             .arg(options.height - 1)
             .arg(options.fps)
             .arg(options.bitrateKbit)
-            .arg(options.fps * 2);
+            .arg(options.fps * 2)
+            .arg(options.convertThreads);
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
     if (!pipeline || error)
@@ -267,6 +326,16 @@ int runBaseline(const CaseOptions &options)
     gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, countBytes, &encodedBytes, nullptr);
     gst_object_unref(parsed);
     gst_object_unref(parse);
+
+    const std::pair<const char *, const char *> stagePads[StageCount] = {
+        {"capture", "src"}, {"encoder", "sink"}, {"encoder", "src"}};
+    for (int stage = 0; stage < StageCount; ++stage) {
+        GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), stagePads[stage].first);
+        GstPad *pad = gst_element_get_static_pad(element, stagePads[stage].second);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampStage, GINT_TO_POINTER(stage), nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(element);
+    }
 
     GstBus *bus = gst_element_get_bus(pipeline);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -293,10 +362,12 @@ int runBaseline(const CaseOptions &options)
 
     const LatencyProbe::Figures f = probe.figures();
     std::printf("result ok=%d frames=%ld unreadable=%ld repeated=%ld fps=%.2f median_ms=%.2f p95_ms=%.2f "
-                "min_ms=%.2f max_ms=%.2f cpu_pct=%.1f rss_mb=%.1f kbit=%.0f\n",
+                "min_ms=%.2f max_ms=%.2f cpu_pct=%.1f rss_mb=%.1f kbit=%.0f "
+                "age_ms=%.2f convert_ms=%.2f encode_ms=%.2f decode_ms=%.2f grab_median_ms=%.2f grab_p95_ms=%.2f\n",
                 ok ? 1 : 0, f.frames, f.unreadable, f.repeated, f.frames / elapsed, percentile(f.latencyMs, 0.5),
                 percentile(f.latencyMs, 0.95), percentile(f.latencyMs, 0.0), percentile(f.latencyMs, 1.0), cpu, rss,
-                kbit);
+                kbit, percentile(f.stageMs[0], 0.5), percentile(f.stageMs[1], 0.5), percentile(f.stageMs[2], 0.5),
+                percentile(f.stageMs[3], 0.5), percentile(f.stageMs[4], 0.5), percentile(f.stageMs[4], 0.95));
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
@@ -409,13 +480,18 @@ int main(int argc, char **argv)
     const QCommandLineOption sizes(QStringLiteral("sizes"), QStringLiteral("Screen sizes."), QStringLiteral("list"), QStringLiteral("1280x720,1920x1080"));
     const QCommandLineOption rates(QStringLiteral("rates"), QStringLiteral("Capture rates."), QStringLiteral("list"), QStringLiteral("30,60"));
     const QCommandLineOption scenes(QStringLiteral("scenes"), QStringLiteral("Scenes (still, busy)."), QStringLiteral("list"), QStringLiteral("still,busy"));
-    parser.addOptions({baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes});
+    const QCommandLineOption convertThreads(QStringLiteral("convert-threads"),
+                                            QStringLiteral("Threads of the BGRx→I420 conversion."), QStringLiteral("n"),
+                                            QStringLiteral("1"));
+    parser.addOptions(
+        {baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes, convertThreads});
     parser.process(app);
 
     CaseOptions options;
     options.seconds = parser.value(seconds).toDouble();
     options.warmup = parser.value(warmup).toDouble();
     options.bitrateKbit = parser.value(bitrate).toInt();
+    options.convertThreads = std::max(1, parser.value(convertThreads).toInt());
     if (options.seconds <= 0 || options.warmup < 0 || options.bitrateKbit <= 0)
         fail(QStringLiteral("--seconds, --warmup and --bitrate must be positive"));
 
@@ -465,7 +541,8 @@ int main(int argc, char **argv)
                             {QStringLiteral("--role"), QStringLiteral("baseline"), QStringLiteral("--display"), displayName,
                              QStringLiteral("--width"), QString::number(w), QStringLiteral("--height"), QString::number(h),
                              QStringLiteral("--fps"), QString::number(rate), QStringLiteral("--bitrate"),
-                             QString::number(options.bitrateKbit), QStringLiteral("--warmup"), QString::number(options.warmup),
+                             QString::number(options.bitrateKbit), QStringLiteral("--convert-threads"),
+                             QString::number(options.convertThreads), QStringLiteral("--warmup"), QString::number(options.warmup),
                              QStringLiteral("--seconds"), QString::number(options.seconds)});
                 const int timeout = static_cast<int>((options.warmup + options.seconds) * 1000) + 30'000;
                 Row row{size, scene, rate, {}, 0, 0};
@@ -497,15 +574,20 @@ int main(int argc, char **argv)
         stop(*xvfb);
     }
 
-    std::printf("\nbaseline: ximagesrc → x264enc (zerolatency, ultrafast, %d kbit/s) → avdec_h264 in one process; "
-                "%.0f s measured after %.0f s warm-up per case\n",
-                options.bitrateKbit, options.seconds, options.warmup);
-    std::printf("%-10s %-6s %4s | %9s %9s %9s | %8s %8s %6s | %7s %7s %7s %7s\n", "size", "scene", "fps", "median ms",
-                "p95 ms", "max ms", "fps out", "unread", "kbit/s", "cpu %", "Xvfb %", "draw %", "rss MB");
+    std::printf("\nbaseline: ximagesrc → videoconvert (%d thread%s) → x264enc (zerolatency, ultrafast, %d kbit/s) → "
+                "avdec_h264 in one process; %.0f s measured after %.0f s warm-up per case\n",
+                options.convertThreads, options.convertThreads > 1 ? "s" : "", options.bitrateKbit, options.seconds,
+                options.warmup);
+    std::printf("latency: time code drawn → frame decoded (median, p95, max); from grab: frame grabbed → decoded;\n"
+                "stages (medians): code age when grabbed, grab → encoder input, encode, encoder output → decoded;\n"
+                "cpu: %% of one core over the measured window (this case's process, the X server, the drawer)\n");
+    std::printf("%-10s %-5s %3s | %6s %6s %6s | %6s %6s | %5s %5s %5s %5s | %6s %5s %5s %6s | %4s %4s %4s %4s\n",
+                "size", "scene", "fps", "median", "p95", "max", "grab50", "grab95", "age", "conv", "enc", "dec",
+                "fpsOut", "rept", "unrd", "kbit/s", "cpu", "Xvfb", "draw", "rssMB");
     bool allOk = true;
     for (const Row &row : rows) {
         if (row.values.empty()) {
-            std::printf("%-10s %-6s %4d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps);
+            std::printf("%-10s %-5s %3d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps);
             allOk = false;
             continue;
         }
@@ -514,9 +596,12 @@ int main(int argc, char **argv)
             return it == row.values.end() ? -1.0 : it->second;
         };
         allOk = allOk && v("ok") == 1;
-        std::printf("%-10s %-6s %4d | %9.1f %9.1f %9.1f | %8.1f %8.0f %6.0f | %7.0f %7.0f %7.0f %7.0f\n",
+        std::printf("%-10s %-5s %3d | %6.1f %6.1f %6.0f | %6.1f %6.1f | %5.1f %5.1f %5.1f %5.1f | %6.1f %5.0f %5.0f "
+                    "%6.0f | %4.0f %4.0f %4.0f %4.0f\n",
                     qPrintable(row.size), qPrintable(row.scene), row.fps, v("median_ms"), v("p95_ms"), v("max_ms"),
-                    v("fps"), v("unreadable"), v("kbit"), v("cpu_pct"), row.xServerCpu, row.drawerCpu, v("rss_mb"));
+                    v("grab_median_ms"), v("grab_p95_ms"), v("age_ms"), v("convert_ms"), v("encode_ms"),
+                    v("decode_ms"), v("fps"), v("repeated"), v("unreadable"), v("kbit"), v("cpu_pct"), row.xServerCpu,
+                    row.drawerCpu, v("rss_mb"));
     }
     std::fflush(stdout);
     return allOk ? 0 : 1;
