@@ -266,8 +266,9 @@ void SignalingServer::stop()
         _close(receiver->socket);
         _roomManager.close(receiver->room);
     }
-    // Senders still authenticating have no room to join any more.
-    for (auto *connection : std::as_const(_senders)) {
+    // Senders still authenticating have no room to join any more. A close may
+    // end a connection at once, so walk a copy.
+    for (auto *connection : _senders.values()) {
         if (!connection->closing) {
             connection->closing = true;
             _send(connection->socket, errorMessage("receiver-gone"));
@@ -647,6 +648,7 @@ void SignalingServer::_senderEnded(SenderConnection *connection)
     if (connection->paired && connection->receiver && connection->receiver->open)
         _senderDisconnected(connection->receiver, connection);
     _senders.remove(connection->socket);
+    connection->socket->disconnect(this);
     connection->socket->deleteLater();
     delete connection;
 }
