@@ -3,6 +3,7 @@
 //
 //   media_latency --baseline-only [--seconds S] [--warmup S] [--bitrate KBIT]
 //                 [--sizes 1280x720,1920x1080] [--rates 30,60] [--scenes still,busy]
+//                 [--draw-rate HZ] [--convert-threads N]
 //
 // For each size it starts its own Xvfb on a free display and timecode_drawer (from its own
 // directory) on it, then for each scene and rate runs the case in a child process so that the
@@ -29,10 +30,12 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -375,6 +378,13 @@ int runBaseline(const CaseOptions &options)
 // ---------------------------------------------------------------------------------------------
 // Orchestration: Xvfb, the drawer, one child per case.
 
+// Xvfb, the drawer and the cases end with this program, however it ends (fail() exits without
+// unwinding, and a plain kill gives no chance to clean up).
+void dieWithParent(QProcess &process)
+{
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
 // X sockets are shared across network namespaces: pick a display nobody holds.
 std::unique_ptr<QProcess> startXvfb(int width, int height, QString *displayName)
 {
@@ -382,6 +392,7 @@ std::unique_ptr<QProcess> startXvfb(int width, int height, QString *displayName)
         if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
             continue;
         auto xvfb = std::make_unique<QProcess>();
+        dieWithParent(*xvfb);
         xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
                                              QStringLiteral("%1x%2x24").arg(width).arg(height),
@@ -483,8 +494,13 @@ int main(int argc, char **argv)
     const QCommandLineOption convertThreads(QStringLiteral("convert-threads"),
                                             QStringLiteral("Threads of the BGRx→I420 conversion."), QStringLiteral("n"),
                                             QStringLiteral("1"));
+    // Both the drawer and ximagesrc tick on the monotonic clock: at exactly 60 Hz the code's age
+    // when grabbed would stay at whatever phase the start happened to give. A drawer slightly
+    // off the capture rates slides across every phase once a second, so the age is averaged.
+    const QCommandLineOption drawRate(QStringLiteral("draw-rate"), QStringLiteral("Time code frames per second."),
+                                      QStringLiteral("hz"), QStringLiteral("61"));
     parser.addOptions(
-        {baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes, convertThreads});
+        {drawRate, baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes, convertThreads});
     parser.process(app);
 
     CaseOptions options;
@@ -528,14 +544,16 @@ int main(int argc, char **argv)
 
         for (const QString &scene : parser.value(scenes).split(',', Qt::SkipEmptyParts)) {
             QProcess drawer;
+            dieWithParent(drawer);
             drawer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             drawer.start(drawerPath, {QStringLiteral("--display"), displayName, QStringLiteral("--scene"), scene,
-                                      QStringLiteral("--rate"), QStringLiteral("60")});
+                                      QStringLiteral("--rate"), parser.value(drawRate)});
             if (!waitForLine(drawer, "drawing", 10'000))
                 fail(QStringLiteral("timecode_drawer did not start on %1").arg(displayName));
 
             for (int rate : parseInts(parser.value(rates))) {
                 QProcess child;
+                dieWithParent(child);
                 child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
                 child.start(QCoreApplication::applicationFilePath(),
                             {QStringLiteral("--role"), QStringLiteral("baseline"), QStringLiteral("--display"), displayName,
@@ -578,6 +596,7 @@ int main(int argc, char **argv)
                 "avdec_h264 in one process; %.0f s measured after %.0f s warm-up per case\n",
                 options.convertThreads, options.convertThreads > 1 ? "s" : "", options.bitrateKbit, options.seconds,
                 options.warmup);
+    std::printf("time code drawn at %s Hz; ", qPrintable(parser.value(drawRate)));
     std::printf("latency: time code drawn → frame decoded (median, p95, max); from grab: frame grabbed → decoded;\n"
                 "stages (medians): code age when grabbed, grab → encoder input, encode, encoder output → decoded;\n"
                 "cpu: %% of one core over the measured window (this case's process, the X server, the drawer)\n");

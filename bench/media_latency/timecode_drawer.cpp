@@ -75,7 +75,8 @@ int main(int argc, char **argv)
 {
     std::string displayName;
     std::string scene = "still";
-    int rate = 60, posX = 32, posY = 32, block = timecode::kDefaultBlock, seconds = 0;
+    double rate = 60;
+    int posX = 32, posY = 32, block = timecode::kDefaultBlock, seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char * {
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
         else if (arg == "--scene")
             scene = next();
         else if (arg == "--rate")
-            rate = toInt(next(), "bad --rate");
+            rate = std::strtod(next(), nullptr);
         else if (arg == "--x")
             posX = toInt(next(), "bad --x");
         else if (arg == "--y")
@@ -102,7 +103,7 @@ int main(int argc, char **argv)
     }
     if (scene != "still" && scene != "busy")
         usage("--scene is still or busy");
-    if (rate < 1 || rate > 1000 || block < 2)
+    if (!(rate >= 1 && rate <= 1000) || block < 2)
         usage("--rate is 1..1000 and --block at least 2");
 
     Display *display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
@@ -176,7 +177,7 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
-    const std::int64_t period = 1'000'000'000 / rate;
+    const auto period = static_cast<std::int64_t>(1e9 / rate);
     const std::int64_t start = monotonicNs();
     std::int64_t due = start;
     std::vector<XRectangle> rects;
@@ -230,7 +231,7 @@ int main(int argc, char **argv)
         ++frames;
 
         if (!announced) {
-            std::printf("drawing %dx%d scene=%s rate=%d code=%dx%d at %d,%d\n", width, height, scene.c_str(), rate,
+            std::printf("drawing %dx%d scene=%s rate=%g code=%dx%d at %d,%d\n", width, height, scene.c_str(), rate,
                         codeW, codeH, posX, posY);
             std::fflush(stdout);
             announced = true;
