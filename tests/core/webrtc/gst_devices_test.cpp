@@ -26,6 +26,17 @@ using lumivex::test::waitUntil;
 
 namespace {
 
+// The peak of what a remote track plays once `buffers` more buffers have been played.
+inline double playedPeak(const lumivex::media::TrackPtr &track, int buffers = 10)
+{
+    using lumivex::media::GstMediaEngine;
+    const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
+    lumivex::test::waitUntil([&] {
+        return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers;
+    }, 5000);
+    return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{-1, 0}).peak;
+}
+
 // Xvfb and a private sound server, started once for the suite.
 struct Devices {
     QTemporaryDir dir;
@@ -232,19 +243,17 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
 
     for (const auto &track : remote->audioTracks()) {
         run(track->setVolume(1.0));
-        spin(400);
-        const double unity = GstMediaEngine::playbackPeak(track).value_or(-1);
+        const double unity = playedPeak(track);
         run(track->setVolume(1.8));
-        spin(400);
-        const double boosted = GstMediaEngine::playbackPeak(track).value_or(-1);
-        // The microphone's gain control keeps moving its level, so only "clearly louder" holds
-        // for both tracks (the exact ratio is checked with steady tones in the loopback test).
+        const double boosted = playedPeak(track);
         EXPECT_GT(unity, 0.02) << track->id().toStdString();
-        EXPECT_GT(boosted, unity * 1.3) << unity << " -> " << boosted;
         EXPECT_LE(boosted, 1.0);
+        // The first section is the system audio (a steady tone). The microphone's own gain
+        // control keeps moving its level, so no ratio holds for it.
+        if (track->id().endsWith(QLatin1String("src_0")))
+            EXPECT_NEAR(boosted / unity, 1.8, 0.25) << unity << " -> " << boosted;
         track->setEnabled(false);
-        spin(400);
-        EXPECT_LT(GstMediaEngine::playbackPeak(track).value_or(-1), 0.001);
+        EXPECT_LT(playedPeak(track), 0.001);
     }
 
     // The sender's switches silence its captures without renegotiating.
@@ -252,9 +261,9 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
     sender->setMicrophoneEnabled(false);
     for (const auto &track : remote->audioTracks())
         track->setEnabled(true);
-    spin(600);
+    spin(300); // what was already on its way
     for (const auto &track : remote->audioTracks())
-        EXPECT_LT(GstMediaEngine::playbackPeak(track).value_or(-1), 0.01) << track->id().toStdString();
+        EXPECT_LT(playedPeak(track, 20), 0.01) << track->id().toStdString();
 
     run(renderer->dispose());
     run(receiver->dispose());

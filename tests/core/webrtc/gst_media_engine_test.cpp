@@ -20,6 +20,17 @@ using lumivex::test::waitUntil;
 
 namespace {
 
+// The peak of what a remote track plays once `buffers` more buffers have been played.
+inline double playedPeak(const lumivex::media::TrackPtr &track, int buffers = 10)
+{
+    using lumivex::media::GstMediaEngine;
+    const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
+    lumivex::test::waitUntil([&] {
+        return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers;
+    }, 5000);
+    return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{-1, 0}).peak;
+}
+
 std::shared_ptr<GstMediaEngine> testEngine()
 {
     auto engine = std::make_shared<GstMediaEngine>();
@@ -215,10 +226,7 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
     // The played level follows each track's gain (a steady tone, well under the limiter).
     for (const auto &track : remote->audioTracks()) {
         EXPECT_TRUE(track->enabled());
-        auto settledPeak = [&] {
-            lumivex::test::spin(300);
-            return GstMediaEngine::playbackPeak(track).value_or(-1);
-        };
+        auto settledPeak = [&] { return playedPeak(track); };
         run(track->setVolume(1.0));
         const double unity = settledPeak();
         run(track->setVolume(1.8));

@@ -108,6 +108,8 @@ struct DisplayCase {
     std::vector<const char *> expected; // constraints of each attempt
 };
 
+void PrintTo(const DisplayCase &c, std::ostream *out) { *out << c.name; }
+
 class DisplayAttempts : public Fixture, public ::testing::WithParamInterface<DisplayCase> {};
 
 TEST_P(DisplayAttempts, AsksForLessEachTime)

@@ -10,11 +10,13 @@
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,12 @@ struct GstEngineState {
 };
 
 namespace {
+
+#ifdef __APPLE__
+constexpr bool macOs = true;
+#else
+constexpr bool macOs = false;
+#endif
 
 // Runs `fn` on the main thread, unless the engine is gone by then.
 template <typename Fn>
@@ -309,8 +317,11 @@ void removeTeeBranch(GstElement *pipeline, TeeBranch &branch)
 // A captured track: its own pipeline, ending in a tee that peer connections branch from.
 class GstLocalTrack : public MediaStreamTrack {
 public:
-    GstLocalTrack(std::shared_ptr<GstEngineState> state, QString kind, const QString &description)
-        : _state(std::move(state)), _id(_state->nextId(kind == QLatin1String("audio") ? "audio" : "video")), _kind(std::move(kind))
+    GstLocalTrack(std::shared_ptr<GstEngineState> state, QString kind, const QString &description, int frameRate = 0)
+        : _state(std::move(state))
+        , _id(_state->nextId(kind == QLatin1String("audio") ? "audio" : "video"))
+        , _kind(std::move(kind))
+        , _frameRate(frameRate)
     {
         _pipeline = std::make_unique<Pipeline>(_state, parsePipeline(description), _id);
         GstElement *tee = _pipeline->byName("t");
@@ -338,6 +349,8 @@ public:
 
     QString id() const override { return _id; }
     QString kind() const override { return _kind; }
+    // The capture's frame rate (video).
+    int frameRate() const { return _frameRate; }
     bool enabled() const override { return _enabled.load(); }
     void setEnabled(bool enabled) override
     {
@@ -422,11 +435,17 @@ private:
     std::shared_ptr<GstEngineState> _state;
     QString _id;
     QString _kind;
+    int _frameRate;
     std::unique_ptr<Pipeline> _pipeline;
     QHash<int, TeeBranch> _branches;
     int _nextBranch = 0;
     std::atomic<bool> _enabled{true};
     std::atomic<bool> _flowing{false};
+};
+
+struct PlaybackMeter {
+    std::atomic<float> peak{0.0f};
+    std::atomic<quint64> buffers{0};
 };
 
 // A track received by a peer connection; its elements live in that connection's pipeline.
@@ -467,8 +486,8 @@ public:
     }
     GstElement *tee() const { return _tee; }
     GstElement *pipeline() const { return _tee ? GST_ELEMENT(gst_element_get_parent(_tee)) : nullptr; }
-    // The peak of the latest played audio buffer, after gain and limiter (0..1).
-    std::shared_ptr<std::atomic<float>> peak = std::make_shared<std::atomic<float>>(0.0f);
+    // What was played last, after gain and limiter.
+    std::shared_ptr<PlaybackMeter> meter = std::make_shared<PlaybackMeter>();
 
 private:
     QString _id;
@@ -733,7 +752,7 @@ public:
         if (!_pipeline->get())
             throw MediaError(QStringLiteral("the peer connection is closed"));
         const bool video = local->kind() == QLatin1String("video");
-        const QString chain = video ? videoChain() : audioChain();
+        const QString chain = video ? videoChain(local->frameRate()) : audioChain();
         GstElement *bin = parseBin(QStringLiteral("proxysrc name=in ! ") + chain);
         gst_bin_add(GST_BIN(_pipeline->get()), bin);
         GstPad *sinkPad = gst_element_request_pad_simple(_webrtc, "sink_%u");
@@ -915,20 +934,24 @@ private:
         return GST_ELEMENT(gst_object_ref(_webrtc));
     }
 
-    QString videoChain() const
+    QString videoChain(int frameRate) const
     {
-        // Latest frame only; zero-latency x264; parameter sets with every key frame.
+        // Latest frame only; zero-latency x264 with a key frame every 2 s; parameter sets with
+        // every key frame. The senders' parameters set the bitrate later.
+        frameRate = frameRate > 0 ? frameRate : 30;
         const QString encoder = _state->videoEncoder == QLatin1String("x264enc")
                                     ? QStringLiteral("x264enc name=encoder tune=zerolatency speed-preset=ultrafast "
-                                                     "bitrate=6000 vbv-buf-capacity=300 key-int-max=120 ! "
+                                                     "bitrate=6000 vbv-buf-capacity=300 key-int-max=%1 ! "
                                                      "video/x-h264,profile=constrained-baseline")
+                                          .arg(2 * frameRate)
                                     : QStringLiteral("%1 name=encoder ! video/x-h264,profile=constrained-baseline")
                                           .arg(_state->videoEncoder);
         return QStringLiteral("queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-                              "videorate name=rate drop-only=true max-rate=60 ! %1 ! h264parse ! "
+                              "videorate name=rate drop-only=true max-rate=%2 ! %1 ! h264parse ! "
                               "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
                               "capsfilter caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000\"")
-            .arg(encoder);
+            .arg(encoder)
+            .arg(frameRate);
     }
 
     static QString audioChain()
@@ -1092,7 +1115,7 @@ private:
         GstElement *output = nullptr;
         GstElement *volume = nullptr;
         GstElement *tee = nullptr;
-        auto peak = std::make_shared<std::atomic<float>>(0.0f);
+        auto meter = std::make_shared<PlaybackMeter>();
         if (kind == QLatin1String("audio")) {
             // Gain 0..3 followed by a soft limiter, so that boosted audio does not clip harshly.
             QString sink = QStringLiteral("autoaudiosink sync=false async=false");
@@ -1114,13 +1137,13 @@ private:
                 return;
             }
             volume = gst_bin_get_by_name(GST_BIN(output), "gain");
-            GstElement *meter = gst_bin_get_by_name(GST_BIN(output), "meter");
-            GstPad *meterPad = gst_element_get_static_pad(meter, "src");
+            GstElement *meterElement = gst_bin_get_by_name(GST_BIN(output), "meter");
+            GstPad *meterPad = gst_element_get_static_pad(meterElement, "src");
             gst_pad_add_probe(meterPad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeerConnection::measurePeak,
-                              new std::shared_ptr<std::atomic<float>>(peak),
-                              [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<float>> *>(data); });
+                              new std::shared_ptr<PlaybackMeter>(meter),
+                              [](gpointer data) { delete static_cast<std::shared_ptr<PlaybackMeter> *>(data); });
             gst_object_unref(meterPad);
-            gst_object_unref(meter);
+            gst_object_unref(meterElement);
         } else {
             // The renderers branch from the tee; the newest frame wins.
             GError *error = nullptr;
@@ -1147,7 +1170,7 @@ private:
         gst_object_unref(pipeline);
 
         auto track = std::make_shared<GstRemoteTrack>(trackId, kind, volume, tee);
-        track->peak = peak;
+        track->meter = meter;
         std::weak_ptr<GstPeerConnection> weak = context->connection;
         onMainThread(context->state, [weak, track, streamId] {
             if (auto pc = weak.lock())
@@ -1166,7 +1189,9 @@ private:
         for (gsize i = 0; i < map.size / sizeof(float); ++i)
             peak = std::max(peak, std::abs(samples[i]));
         gst_buffer_unmap(buffer, &map);
-        (*static_cast<std::shared_ptr<std::atomic<float>> *>(data))->store(peak);
+        const auto &meter = *static_cast<std::shared_ptr<PlaybackMeter> *>(data);
+        meter->peak.store(peak);
+        ++meter->buffers;
         return GST_PAD_PROBE_OK;
     }
 
@@ -1366,8 +1391,13 @@ const QList<GstMediaEngine::Requirement> &GstMediaEngine::requirements()
         {"rtpbin", "rtpmanager", "gstreamer1.0-plugins-good"},
         {"proxysink", "proxy", "gstreamer1.0-plugins-bad"},
         {"proxysrc", "proxy", "gstreamer1.0-plugins-bad"},
+#ifdef __APPLE__
+        {"avfvideosrc", "applemedia", "gst-plugins-bad"},
+        {"osxaudiosrc", "osxaudio", "gst-plugins-good"},
+#else
         {"ximagesrc", "ximagesrc", "gstreamer1.0-x"},
         {"pulsesrc", "pulseaudio", "gstreamer1.0-pulseaudio"},
+#endif
         {"videoconvert", "videoconvertscale", "gstreamer1.0-plugins-base"},
         {"videorate", "videorate", "gstreamer1.0-plugins-base"},
         {"x264enc", "x264", "gstreamer1.0-plugins-ugly"},
@@ -1449,6 +1479,14 @@ QCoro::Task<QList<DesktopSource>> GstMediaEngine::desktopSources(QList<DesktopSo
         co_return out;
     if (_state->testSources) {
         _state->monitors = {{QStringLiteral("test"), 0, 0, 1280, 720, true}};
+    } else if (macOs) {
+        // avfvideosrc numbers the displays; the main one comes first.
+        _state->monitors.clear();
+        const auto screens = qGuiApp ? QGuiApplication::screens() : QList<QScreen *>{};
+        for (qsizetype i = 0; i < screens.size(); ++i)
+            _state->monitors.append({QString::number(i), 0, 0, screens[i]->size().width(), screens[i]->size().height(), i == 0});
+        if (_state->monitors.isEmpty())
+            _state->monitors.append({QStringLiteral("0"), 0, 0, 0, 0, true});
     } else {
         auto monitors = x11Monitors();
         if (!monitors)
@@ -1479,9 +1517,11 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
         description = description.arg(frameRate);
     } else {
         // The chosen monitor, cropped out of the X screen; without a choice, the primary one.
-        if (state->monitors.isEmpty())
+        if (state->monitors.isEmpty() && !macOs)
             if (auto monitors = x11Monitors())
                 state->monitors = *monitors;
+        if (state->monitors.isEmpty() && macOs)
+            state->monitors.append({QStringLiteral("0"), 0, 0, 0, 0, true});
         if (state->monitors.isEmpty())
             throw MediaError(QStringLiteral("no X display to capture"));
         X11Monitor monitor = state->monitors.first();
@@ -1497,22 +1537,32 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
                 throw MediaError(QStringLiteral("no screen \"%1\"").arg(id));
             monitor = *found;
         }
-        description = QStringLiteral("ximagesrc use-damage=false show-pointer=true startx=%1 starty=%2 endx=%3 endy=%4 ! "
-                                     "video/x-raw,framerate=%5/1")
-                          .arg(monitor.x)
-                          .arg(monitor.y)
-                          .arg(monitor.x + monitor.width - 1)
-                          .arg(monitor.y + monitor.height - 1)
-                          .arg(frameRate);
+        if (macOs)
+            description = QStringLiteral("avfvideosrc capture-screen=true capture-screen-cursor=true device-index=%1 ! "
+                                         "video/x-raw,framerate=%2/1")
+                              .arg(monitor.name.toInt())
+                              .arg(frameRate);
+        else
+            description = QStringLiteral("ximagesrc use-damage=false show-pointer=true startx=%1 starty=%2 endx=%3 endy=%4 ! "
+                                         "video/x-raw,framerate=%5/1")
+                              .arg(monitor.x)
+                              .arg(monitor.y)
+                              .arg(monitor.x + monitor.width - 1)
+                              .arg(monitor.y + monitor.height - 1)
+                              .arg(frameRate);
     }
     auto videoTrack = std::make_shared<GstLocalTrack>(
         state, QStringLiteral("video"), description + QStringLiteral(" ! videoconvert ! video/x-raw,format=I420 ! "
-                                                                      "tee name=t allow-not-linked=true"));
+                                                                      "tee name=t allow-not-linked=true"),
+        frameRate);
     co_await videoTrack->open();
 
     auto stream = std::make_shared<GstStream>(state->nextId("display"));
     if (wants(constraints.value("audio", Json(false)))) {
         // System audio: the monitor of the default output.
+        // (macOS has no monitor of its output: the call fails and the caller falls back.)
+        if (macOs && !state->testSources)
+            throw MediaError(QStringLiteral("system audio cannot be captured on this system"));
         const QString source = state->testSources
                                    ? QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=0.3")
                                    : QStringLiteral("pulsesrc device=@DEFAULT_MONITOR@ provide-clock=false");
@@ -1549,6 +1599,7 @@ QCoro::Task<StreamPtr> GstMediaEngine::getUserMedia(ConstraintMap constraints)
                          .arg(noise ? QStringLiteral("true") : QStringLiteral("false"),
                               gain ? QStringLiteral("true") : QStringLiteral("false"));
     const QString source = state->testSources ? QStringLiteral("audiotestsrc is-live=true wave=sine freq=880 volume=0.3")
+                           : macOs            ? QStringLiteral("osxaudiosrc")
                                               : QStringLiteral("pulsesrc provide-clock=false");
     auto track = std::make_shared<GstLocalTrack>(
         state, QStringLiteral("audio"),
@@ -1587,12 +1638,12 @@ QCoro::Task<StreamPtr> GstMediaEngine::createLocalMediaStream(QString label)
 
 RendererPtr GstMediaEngine::createVideoRenderer() { return std::make_shared<GstRenderer>(_state); }
 
-std::optional<double> GstMediaEngine::playbackPeak(const TrackPtr &track)
+std::optional<GstMediaEngine::Playback> GstMediaEngine::playback(const TrackPtr &track)
 {
     auto remote = std::dynamic_pointer_cast<GstRemoteTrack>(track);
     if (!remote || remote->kind() != QLatin1String("audio"))
         return std::nullopt;
-    return remote->peak->load();
+    return Playback{remote->meter->peak.load(), remote->meter->buffers.load()};
 }
 
 } // namespace lumivex::media

@@ -54,9 +54,13 @@ public:
     int livePipelines() const;
     // The H.264 encoder element in use (a hardware one when present).
     QString videoEncoder() const;
-    // The peak (0..1) of the latest buffer played from a remote audio track, after its gain
-    // and limiter; nothing for other tracks.
-    static std::optional<double> playbackPeak(const TrackPtr &track);
+    // What a remote audio track played: the peak (0..1) of its latest buffer, after its gain
+    // and limiter, and how many buffers so far. Nothing for other tracks.
+    struct Playback {
+        double peak = 0;
+        quint64 buffers = 0;
+    };
+    static std::optional<Playback> playback(const TrackPtr &track);
 
 private:
     std::shared_ptr<GstEngineState> _state;

@@ -1,9 +1,17 @@
 #include "core/webrtc/media/x11_monitors.h"
 
+#ifndef __APPLE__
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#endif
 
 namespace lumivex::media {
+
+#ifdef __APPLE__
+
+std::optional<QList<X11Monitor>> x11Monitors(const QString &) { return std::nullopt; }
+
+#else
 
 std::optional<QList<X11Monitor>> x11Monitors(const QString &displayName)
 {
@@ -41,5 +49,7 @@ std::optional<QList<X11Monitor>> x11Monitors(const QString &displayName)
     XCloseDisplay(display);
     return monitors;
 }
+
+#endif
 
 } // namespace lumivex::media
