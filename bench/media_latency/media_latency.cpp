@@ -462,6 +462,39 @@ struct Row {
     double drawerCpu = 0;
 };
 
+// One baseline case in its own process. The engine run adds its own case here: a sender and a
+// receiver process paired through lumivex-signaling, the receiver reading the code as below.
+Row measureBaselineCase(const CaseOptions &options, QProcess &xvfb, QProcess &drawer)
+{
+    QProcess child;
+    dieWithParent(child);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--role"), QStringLiteral("baseline"), QStringLiteral("--display"), options.display,
+                 QStringLiteral("--width"), QString::number(options.width), QStringLiteral("--height"),
+                 QString::number(options.height), QStringLiteral("--fps"), QString::number(options.fps),
+                 QStringLiteral("--bitrate"), QString::number(options.bitrateKbit), QStringLiteral("--convert-threads"),
+                 QString::number(options.convertThreads), QStringLiteral("--warmup"), QString::number(options.warmup),
+                 QStringLiteral("--seconds"), QString::number(options.seconds)});
+    const int timeout = static_cast<int>((options.warmup + options.seconds) * 1000) + 30'000;
+    Row row;
+    row.fps = options.fps;
+    if (waitForLine(child, "measuring", timeout)) {
+        const double x0 = cpuSecondsOf(xvfb.processId()), d0 = cpuSecondsOf(drawer.processId());
+        QElapsedTimer window;
+        window.start();
+        if (auto result = waitForLine(child, "result", timeout)) {
+            const double elapsed = window.nsecsElapsed() / 1e9;
+            row.xServerCpu = (cpuSecondsOf(xvfb.processId()) - x0) / elapsed * 100.0;
+            row.drawerCpu = (cpuSecondsOf(drawer.processId()) - d0) / elapsed * 100.0;
+            row.values = parseResult(*result);
+        }
+    }
+    if (!child.waitForFinished(10'000))
+        stop(child);
+    return row;
+}
+
 QList<int> parseInts(const QString &text)
 {
     QList<int> values;
@@ -552,31 +585,14 @@ int main(int argc, char **argv)
                 fail(QStringLiteral("timecode_drawer did not start on %1").arg(displayName));
 
             for (int rate : parseInts(parser.value(rates))) {
-                QProcess child;
-                dieWithParent(child);
-                child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-                child.start(QCoreApplication::applicationFilePath(),
-                            {QStringLiteral("--role"), QStringLiteral("baseline"), QStringLiteral("--display"), displayName,
-                             QStringLiteral("--width"), QString::number(w), QStringLiteral("--height"), QString::number(h),
-                             QStringLiteral("--fps"), QString::number(rate), QStringLiteral("--bitrate"),
-                             QString::number(options.bitrateKbit), QStringLiteral("--convert-threads"),
-                             QString::number(options.convertThreads), QStringLiteral("--warmup"), QString::number(options.warmup),
-                             QStringLiteral("--seconds"), QString::number(options.seconds)});
-                const int timeout = static_cast<int>((options.warmup + options.seconds) * 1000) + 30'000;
-                Row row{size, scene, rate, {}, 0, 0};
-                if (waitForLine(child, "measuring", timeout)) {
-                    const double x0 = cpuSecondsOf(xvfb->processId()), d0 = cpuSecondsOf(drawer.processId());
-                    QElapsedTimer window;
-                    window.start();
-                    if (auto result = waitForLine(child, "result", timeout)) {
-                        const double elapsed = window.nsecsElapsed() / 1e9;
-                        row.xServerCpu = (cpuSecondsOf(xvfb->processId()) - x0) / elapsed * 100.0;
-                        row.drawerCpu = (cpuSecondsOf(drawer.processId()) - d0) / elapsed * 100.0;
-                        row.values = parseResult(*result);
-                    }
-                }
-                if (!child.waitForFinished(10'000))
-                    stop(child);
+                CaseOptions one = options;
+                one.display = displayName;
+                one.width = w;
+                one.height = h;
+                one.fps = rate;
+                Row row = measureBaselineCase(one, *xvfb, drawer);
+                row.size = size;
+                row.scene = scene;
                 if (row.values.empty())
                     std::fprintf(stderr, "media_latency: case %s %s %d fps gave no result\n", qPrintable(size),
                                  qPrintable(scene), rate);
