@@ -138,7 +138,10 @@ TEST(GstRenderer, TwoViewsShowTheReceivedVideoInTurn)
 int main(int argc, char **argv)
 {
     QProcess xvfb;
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing && qEnvironmentVariableIsEmpty("DISPLAY") && !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
         int display = 0;
         for (int n = 250 + int(getpid() % 50); n < 400; ++n)
             if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
@@ -151,7 +154,7 @@ int main(int argc, char **argv)
             QThread::msleep(25);
         qputenv("DISPLAY", QStringLiteral(":%1").arg(display).toLatin1());
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QPA_PLATFORM", listing ? "offscreen" : "xcb");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     int status = 0;
     {
