@@ -8,6 +8,8 @@
 #include "support/qt_wait.h"
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,26 @@ TEST(GstMediaEngine, InitialisesWithEveryNeededElement)
     const auto capabilities = run(engine->senderCapabilities(QStringLiteral("video")));
     ASSERT_EQ(capabilities.codecs.size(), 1);
     EXPECT_EQ(capabilities.codecs[0].mimeType, QStringLiteral("video/H264"));
+}
+
+// Initialisation names what is missing. GStreamer initialises once per process, so this
+// runs the test program again with an empty plug-in path.
+TEST(GstMediaEngine, InitialisationNamesMissingPlugIns)
+{
+    QTemporaryDir dir;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVEX_INITIALISE_ONLY"), QStringLiteral("1"));
+    env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH_1_0"), dir.path());
+    env.insert(QStringLiteral("GST_PLUGIN_PATH_1_0"), dir.path());
+    env.insert(QStringLiteral("GST_REGISTRY_1_0"), dir.filePath(QStringLiteral("registry.bin")));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_EQ(child.exitCode(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("webrtcbin (plug-in webrtc, package gstreamer1.0-plugins-bad)"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("x264enc (plug-in x264, package gstreamer1.0-plugins-ugly)"))) << output.toStdString();
 }
 
 TEST(GstMediaEngine, CaptureConstraintsItCannotMeetFail)
@@ -239,6 +261,14 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_NEAR(settledPeak(), boosted, 0.1 * boosted);
     }
 
+    // A disabled video track keeps flowing (black), with no renegotiation.
+    for (const auto &track : local->videoTracks())
+        track->setEnabled(false);
+    const quint64 beforeDisabling = renderer->framesRendered();
+    EXPECT_TRUE(waitUntil([&] { return renderer->framesRendered() >= beforeDisabling + 15; }, 10000));
+    for (const auto &track : local->videoTracks())
+        track->setEnabled(true);
+
     // Both sides let go without hanging, and no pipeline is left running.
     EXPECT_EQ(engine->livePipelines(), 5); // screen, system audio, microphone, two connections
     run(renderer->dispose());
@@ -254,6 +284,15 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("LUMIVEX_INITIALISE_ONLY")) {
+        try {
+            run(std::make_shared<GstMediaEngine>()->initialize(Json::object()));
+        } catch (const MediaError &error) {
+            std::cout << error.what() << std::endl;
+            return 1;
+        }
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
