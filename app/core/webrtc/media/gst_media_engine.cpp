@@ -1450,6 +1450,8 @@ QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
         _state->audioOutput = QString::fromStdString(options["audioOutput"].get<std::string>());
     // Zero playout delay: what a LAN needs to absorb its jitter and the encoder's frame pacing.
     _state->latencyMs = truthy(options.value("zeroPlayoutDelay", Json(false))) ? 40 : 200;
+    if (options.contains("jitterBufferMs") && options["jitterBufferMs"].is_number_unsigned())
+        _state->latencyMs = options["jitterBufferMs"].get<unsigned>();
     _state->haveWebrtcDsp = hasElement("webrtcdsp");
     _state->haveQml6 = hasElement("qml6glsink");
     if (_state->haveQml6) {

@@ -37,7 +37,8 @@ public:
     //   "zeroPlayoutDelay" (bool): the receivers' jitter buffers hold the least that still plays smoothly;
     //   "testSources" (bool): test patterns and a tone instead of the screen and sound devices,
     //       and received audio goes nowhere (for machines without a display or sound server);
-    //   "audioOutput" (text): the sound-server sink that plays received audio (default: the default output).
+    //   "audioOutput" (text): the sound-server sink that plays received audio (default: the default output);
+    //   "jitterBufferMs" (unsigned): overrides the jitter-buffer latency (for measurements).
     // Fails with the names of the missing elements and their plug-ins.
     QCoro::Task<> initialize(ConstraintMap options) override;
     QCoro::Task<QList<DesktopSource>> desktopSources(QList<DesktopSource::Type> types) override;
