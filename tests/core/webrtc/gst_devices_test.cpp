@@ -33,10 +33,11 @@ inline double playedPeak(const lumivex::media::TrackPtr &track, int buffers = 10
 {
     using lumivex::media::GstMediaEngine;
     const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
-    lumivex::test::waitUntil([&] {
+    const bool played = lumivex::test::waitUntil([&] {
         return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers;
     }, 5000);
-    return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{-1, 0}).peak;
+    // -1 when nothing more was played
+    return played ? GstMediaEngine::playback(track)->peak : -1;
 }
 
 Devices *devices = nullptr;
@@ -153,15 +154,22 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
         const double unity = playedPeak(track);
         run(track->setVolume(1.8));
         const double boosted = playedPeak(track);
-        EXPECT_GT(unity, 0.02) << track->id().toStdString();
         EXPECT_LE(boosted, 1.0);
-        // The first section is the system audio (a steady tone). The microphone's own gain
-        // control keeps moving its level, so no ratio holds for it.
+        // The first section is the system audio, a steady tone. The microphone's processing
+        // (noise suppression and gain control) attenuates a steady tone as noise, so for it
+        // only the flow of audio is certain.
         if (track->id().endsWith(QLatin1String("src_0"))) {
+            EXPECT_GT(unity, 0.1) << track->id().toStdString();
             EXPECT_NEAR(boosted / unity, 1.8, 0.25) << unity << " -> " << boosted;
+        } else {
+            EXPECT_GE(unity, 0.0) << track->id().toStdString(); // buffers were played
         }
         track->setEnabled(false);
-        EXPECT_LT(playedPeak(track), 0.001);
+        {
+            const double silent = playedPeak(track);
+            EXPECT_GE(silent, 0.0); // still played
+            EXPECT_LT(silent, 0.001);
+        }
     }
 
     // The sender's switches silence its captures without renegotiating.
@@ -171,7 +179,11 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
         track->setEnabled(true);
     spin(300); // what was already on its way
     for (const auto &track : remote->audioTracks())
-        EXPECT_LT(playedPeak(track, 20), 0.01) << track->id().toStdString();
+        {
+            const double silent = playedPeak(track, 20);
+            EXPECT_GE(silent, 0.0) << track->id().toStdString(); // still played
+            EXPECT_LT(silent, 0.01) << track->id().toStdString();
+        }
 
     run(renderer->dispose());
     run(receiver->dispose());

@@ -27,10 +27,11 @@ inline double playedPeak(const lumivex::media::TrackPtr &track, int buffers = 10
 {
     using lumivex::media::GstMediaEngine;
     const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
-    lumivex::test::waitUntil([&] {
+    const bool played = lumivex::test::waitUntil([&] {
         return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers;
     }, 5000);
-    return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{-1, 0}).peak;
+    // -1 when nothing more was played
+    return played ? GstMediaEngine::playback(track)->peak : -1;
 }
 
 std::shared_ptr<GstMediaEngine> testEngine()
@@ -256,7 +257,11 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_GT(unity, 0.1);
         EXPECT_NEAR(boosted / unity, 1.8, 0.2) << unity << " -> " << boosted;
         track->setEnabled(false);
-        EXPECT_LT(settledPeak(), 0.001);
+        {
+            const double silent = settledPeak();
+            EXPECT_GE(silent, 0.0); // still played
+            EXPECT_LT(silent, 0.001);
+        }
         track->setEnabled(true);
         EXPECT_NEAR(settledPeak(), boosted, 0.1 * boosted);
     }

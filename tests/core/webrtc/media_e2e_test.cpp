@@ -33,8 +33,9 @@ namespace {
 double playedPeak(const TrackPtr &track, int buffers = 10)
 {
     const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
-    waitUntil([&] { return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers; }, 5000);
-    return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{-1, 0}).peak;
+    const bool played = waitUntil([&] { return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers; }, 5000);
+    // -1 when nothing more was played
+    return played ? GstMediaEngine::playback(track)->peak : -1;
 }
 
 std::shared_ptr<GstMediaEngine> engineWith(Json options)
@@ -182,13 +183,23 @@ TEST(MediaEndToEnd, SenderProcessStreamsToReceiverThroughTheSignalingServer)
         const double unity = playedPeak(track);
         run(track->setVolume(1.8));
         const double boosted = playedPeak(track);
-        EXPECT_GT(unity, 0.02) << track->id().toStdString();
+        EXPECT_LE(boosted, 1.0);
+        // The first section is the system audio, a steady tone. The microphone's processing
+        // (noise suppression and gain control) attenuates a steady tone as noise, so for it
+        // only the flow of audio is certain.
         if (track->id().endsWith(QLatin1String("src_0"))) {
+            EXPECT_GT(unity, 0.1) << track->id().toStdString();
             EXPECT_NEAR(boosted / unity, 1.8, 0.25) << unity << " -> " << boosted;
+        } else {
+            EXPECT_GE(unity, 0.0) << track->id().toStdString(); // buffers were played
         }
         track->setEnabled(false);
         run(track->setVolume(0.0));
-        EXPECT_LT(playedPeak(track), 0.001);
+        {
+            const double silent = playedPeak(track);
+            EXPECT_GE(silent, 0.0); // still played
+            EXPECT_LT(silent, 0.001);
+        }
     }
 
     // Both sides let go without hanging or leaving a pipeline.
