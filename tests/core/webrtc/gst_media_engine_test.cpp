@@ -172,7 +172,6 @@ TEST(GstMediaEngine, AnswersABrowserWithWhatItDecodesKeepingTransportFeedback)
     EXPECT_FALSE(sdp.contains(QLatin1String("7B:8B:F0"))) << sdp.toStdString();
     EXPECT_FALSE(sdp.contains(QLatin1String("a=setup:actpass"))) << sdp.toStdString();
     EXPECT_FALSE(sdp.contains(QLatin1String("a=rtcp-fb:98"))) << sdp.toStdString();
-    if (qEnvironmentVariableIsSet("SHOW_SDP")) std::cout << sdp.toStdString();
     run(receiver.dispose());
     EXPECT_EQ(engine->livePipelines(), 0);
 }
