@@ -28,7 +28,8 @@ QCoro::Task<> stopQuietly(TrackPtr track)
     }
 }
 
-// Releases what a capture obtained after the manager was disposed of.
+// Stops and releases streams and a peer connection, best effort and silently: the first
+// failure ends the sequence (used by dispose and for what a capture obtained after it).
 QCoro::Task<> releaseQuietly(QList<StreamPtr> streams, PeerConnectionPtr peerConnection)
 {
     try {
@@ -44,7 +45,7 @@ QCoro::Task<> releaseQuietly(QList<StreamPtr> streams, PeerConnectionPtr peerCon
             co_await peerConnection->release();
         }
     } catch (...) {
-        // nothing is left to report to: the manager is gone
+        // nothing is left to report to
     }
 }
 
@@ -605,21 +606,7 @@ QCoro::Task<> WebRtcManager::dispose()
         peerConnection->setOnAddStream({});
     }
 
-    try {
-        for (const auto &stream : streams) {
-            if (!stream)
-                continue;
-            for (const auto &track : stream->tracks())
-                stopQuietly(track);
-            co_await stream->release();
-        }
-        if (peerConnection) {
-            co_await peerConnection->close();
-            co_await peerConnection->release();
-        }
-    } catch (...) {
-        // release is best effort and silent: a failure ends the sequence here
-    }
+    co_await releaseQuietly(streams, peerConnection);
 }
 
 } // namespace lumivex
