@@ -4,6 +4,7 @@
 
 #include "core/webrtc/coro_run.h"
 #include "core/webrtc/media/gst_media_engine.h"
+#include "core/webrtc/played_peak.h"
 #include "core/webrtc/webrtc_manager.h"
 #include "support/qt_wait.h"
 
@@ -17,22 +18,11 @@
 
 using namespace lumivex;
 using namespace lumivex::media;
+using lumivex::test::playedPeak;
 using lumivex::test::run;
 using lumivex::test::waitUntil;
 
 namespace {
-
-// The peak of what a remote track plays once `buffers` more buffers have been played.
-inline double playedPeak(const lumivex::media::TrackPtr &track, int buffers = 10)
-{
-    using lumivex::media::GstMediaEngine;
-    const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
-    const bool played = lumivex::test::waitUntil([&] {
-        return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers;
-    }, 5000);
-    // -1 when nothing more was played
-    return played ? GstMediaEngine::playback(track)->peak : -1;
-}
 
 std::shared_ptr<GstMediaEngine> testEngine()
 {

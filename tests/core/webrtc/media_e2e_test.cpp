@@ -9,6 +9,7 @@
 #include "core/server/signaling_server.h"
 #include "core/webrtc/coro_run.h"
 #include "core/webrtc/media/gst_media_engine.h"
+#include "core/webrtc/played_peak.h"
 #include "core/webrtc/test_devices.h"
 #include "core/webrtc/webrtc_manager.h"
 
@@ -25,18 +26,11 @@ using namespace lumivex;
 using namespace lumivex::media;
 using lumivex::test::Devices;
 using lumivex::test::run;
+using lumivex::test::playedPeak;
 using lumivex::test::spin;
 using lumivex::test::waitUntil;
 
 namespace {
-
-double playedPeak(const TrackPtr &track, int buffers = 10)
-{
-    const auto start = GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers;
-    const bool played = waitUntil([&] { return GstMediaEngine::playback(track).value_or(GstMediaEngine::Playback{}).buffers >= start + buffers; }, 5000);
-    // -1 when nothing more was played
-    return played ? GstMediaEngine::playback(track)->peak : -1;
-}
 
 std::shared_ptr<GstMediaEngine> engineWith(Json options)
 {
