@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <iostream>
 
 using namespace lumivex;
@@ -255,13 +257,29 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_NEAR(settledPeak(), boosted, 0.1 * boosted);
     }
 
-    // A disabled video track keeps flowing (black), with no renegotiation.
+    // A disabled video track keeps flowing (black), with no renegotiation. The frame tap shows
+    // what the renderer receives: the brightest luma of each decoded frame.
+    std::atomic<int> brightest{-1};
+    std::atomic<int> tappedWidth{0};
+    GstMediaEngine::setFrameTap(renderer, [&](const GstMediaEngine::FrameLuma &frame) {
+        int most = 0;
+        for (int y = 0; y < frame.height; y += 8)
+            for (int x = 0; x < frame.width; x += 8)
+                most = std::max(most, int(frame.data[y * frame.stride + x]));
+        tappedWidth = frame.width;
+        brightest = most;
+    });
+    EXPECT_TRUE(waitUntil([&] { return brightest > 100; }, 10000)) << brightest;
+    EXPECT_GT(tappedWidth, 0);
     for (const auto &track : local->videoTracks())
         track->setEnabled(false);
     const quint64 beforeDisabling = renderer->framesRendered();
-    EXPECT_TRUE(waitUntil([&] { return renderer->framesRendered() >= beforeDisabling + 15; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return renderer->framesRendered() >= beforeDisabling + 15 && brightest < 40; }, 10000))
+        << brightest;
     for (const auto &track : local->videoTracks())
         track->setEnabled(true);
+    EXPECT_TRUE(waitUntil([&] { return brightest > 100; }, 10000)) << brightest;
+    GstMediaEngine::setFrameTap(renderer, {});
 
     // Both sides let go without hanging, and no pipeline is left running.
     EXPECT_EQ(engine->livePipelines(), 5); // screen, system audio, microphone, two connections

@@ -5,6 +5,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoro/QCoroSignal>
@@ -1308,7 +1309,13 @@ public:
         setStream(nullptr);
         co_return;
     }
-    quint64 framesRendered() const override { return _frames.load(); }
+    quint64 framesRendered() const override { return _frames->count.load(); }
+    void setFrameTap(GstMediaEngine::FrameTap tap)
+    {
+        auto shared = std::make_shared<const GstMediaEngine::FrameTap>(std::move(tap));
+        QMutexLocker lock(&_frames->mutex);
+        _frames->tap = std::move(shared);
+    }
 
 private:
     void attach()
@@ -1344,7 +1351,8 @@ private:
             gst_object_unref(sink);
         }
         GstPad *pad = gst_element_get_static_pad(bin, "sink");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstRenderer::countFrame, &_frames, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstRenderer::onFrame, new std::shared_ptr<Frames>(_frames),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<Frames> *>(data); });
         gst_object_unref(pad);
         _branch = addTeeBranch(pipeline, video->tee(), bin);
         _pipeline = pipeline;
@@ -1361,10 +1369,37 @@ private:
         _track.reset();
     }
 
-    static GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer data)
+    static GstPadProbeReturn onFrame(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
-        ++*static_cast<std::atomic<quint64> *>(data);
+        Frames &frames = **static_cast<std::shared_ptr<Frames> *>(data);
+        ++frames.count;
+        std::shared_ptr<const GstMediaEngine::FrameTap> tap;
+        {
+            QMutexLocker lock(&frames.mutex);
+            tap = frames.tap;
+        }
+        if (tap && *tap)
+            tapFrame(pad, GST_PAD_PROBE_INFO_BUFFER(info), *tap);
         return GST_PAD_PROBE_OK;
+    }
+
+    static void tapFrame(GstPad *pad, GstBuffer *buffer, const GstMediaEngine::FrameTap &tap)
+    {
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        GstVideoInfo info;
+        const bool known = buffer && caps && gst_video_info_from_caps(&info, caps);
+        if (caps)
+            gst_caps_unref(caps);
+        // Decoders give planar or semi-planar 8-bit YUV; the first plane is the luma either way.
+        if (!known || !GST_VIDEO_INFO_IS_YUV(&info) || GST_VIDEO_INFO_COMP_DEPTH(&info, 0) != 8
+            || GST_VIDEO_INFO_N_PLANES(&info) < 2)
+            return;
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+            return;
+        tap({static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+             GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame)});
+        gst_video_frame_unmap(&frame);
     }
 
     std::shared_ptr<GstEngineState> _state;
@@ -1374,7 +1409,13 @@ private:
     TeeBranch _branch;
     GstElement *_pipeline = nullptr;
     std::shared_ptr<GstRemoteTrack> _track;
-    std::atomic<quint64> _frames{0};
+    // Shared with the sink pad's probe, which may outlive a detach by one buffer.
+    struct Frames {
+        std::atomic<quint64> count{0};
+        QMutex mutex;
+        std::shared_ptr<const GstMediaEngine::FrameTap> tap;
+    };
+    std::shared_ptr<Frames> _frames = std::make_shared<Frames>();
 };
 
 } // namespace
@@ -1646,6 +1687,12 @@ std::optional<GstMediaEngine::Playback> GstMediaEngine::playback(const TrackPtr 
     if (!remote || remote->kind() != QLatin1String("audio"))
         return std::nullopt;
     return Playback{remote->meter->peak.load(), remote->meter->buffers.load()};
+}
+
+void GstMediaEngine::setFrameTap(const RendererPtr &renderer, FrameTap tap)
+{
+    if (auto gstRenderer = std::dynamic_pointer_cast<GstRenderer>(renderer))
+        gstRenderer->setFrameTap(std::move(tap));
 }
 
 } // namespace lumivex::media

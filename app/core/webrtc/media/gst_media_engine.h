@@ -14,6 +14,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace lumivex::media {
@@ -62,6 +63,18 @@ public:
         quint64 buffers = 0;
     };
     static std::optional<Playback> playback(const TrackPtr &track);
+
+    // The luma plane of a decoded frame as a renderer receives it (valid during the call).
+    struct FrameLuma {
+        const uchar *data = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+    };
+    using FrameTap = std::function<void(const FrameLuma &)>;
+    // Hands every frame `renderer` receives to `tap`, on a GStreamer streaming thread
+    // (measurements); an empty tap stops it. Whatever view it has still draws.
+    static void setFrameTap(const RendererPtr &renderer, FrameTap tap);
 
 private:
     std::shared_ptr<GstEngineState> _state;
