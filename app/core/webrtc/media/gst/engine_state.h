@@ -1,0 +1,60 @@
+#pragma once
+
+// What every pipeline of one engine shares: options, the common clock, the main-thread
+// context that GStreamer's threads hop onto, and the count of live pipelines.
+
+#include "core/webrtc/media/x11_monitors.h"
+
+#include <gst/gst.h>
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+namespace lumivex::media {
+
+Q_DECLARE_LOGGING_CATEGORY(lcMedia)
+
+struct GstEngineState {
+    // Main-thread target of every hop from a GStreamer thread.
+    QObject context;
+    bool initialized = false;
+    bool testSources = false;
+    QString audioOutput; // a sound-server sink name; empty: the default output
+    unsigned latencyMs = 200;
+    QString videoEncoder = QStringLiteral("x264enc");
+    bool haveWebrtcDsp = false;
+    bool haveQml6 = false;
+    // One clock and one base time for every pipeline, so running times agree across the
+    // proxysink/proxysrc joints.
+    GstClock *clock = nullptr;
+    GstClockTime baseTime = 0;
+    QList<X11Monitor> monitors;
+    int counter = 0;
+    // Pipelines built and not yet torn down.
+    std::atomic<int> livePipelines{0};
+
+    QString nextId(const char *prefix) { return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(++counter); }
+
+    ~GstEngineState()
+    {
+        if (clock)
+            gst_object_unref(clock);
+    }
+};
+
+namespace gst {
+
+// Runs `fn` on the main thread, unless the engine is gone by then.
+template <typename Fn>
+void onMainThread(const std::shared_ptr<GstEngineState> &state, Fn fn)
+{
+    QMetaObject::invokeMethod(&state->context, std::move(fn), Qt::QueuedConnection);
+}
+
+} // namespace gst
+
+} // namespace lumivex::media
