@@ -1,9 +1,10 @@
 // App's entry: the host program loads this library, builds its window and engine, and
-// calls lumivexAppMain once. It prepares the toolkit, initialises the WebRTC engine and
-// shows LumivexApp with its HomeScreen in the host's window.
+// calls lumivexAppMain once. It prepares the toolkit, initialises the WebRTC engine (the
+// process's one EngineInstance) and shows LumivexApp with its HomeScreen in the host's window.
 #include "bridge/method_channel.h"
 #include "core/protocol/signal_message.h"
 #include "core/utils/window_utils.h"
+#include "core/webrtc/engine_instance.h"
 
 #include <QCoro/QCoroTask>
 #include <QLocale>
@@ -31,15 +32,13 @@ bool engineInitRefused()
     return qEnvironmentVariableIntValue("LUMIVEX_TEST_ENGINE_INIT_FAILS") == 1;
 }
 
-// The WebRTC engine's one-time initialisation. The media engine under core/webrtc is
-// still being built; this is the one place that will call its initialize(options).
+// The WebRTC engine's one-time initialisation; the role screens take it from EngineInstance.
 // LUMIVEX_TEST_ENGINE_INIT_FAILS=1 makes it fail, so tests can show start-up survives.
 QCoro::Task<> initializeWebRtcEngine(Json options)
 {
-    Q_UNUSED(options);
     if (engineInitRefused())
         throw std::runtime_error(engineInitRefusal);
-    co_return;
+    co_await EngineInstance::initialize(std::move(options));
 }
 
 void prepareToolkit()

@@ -1,20 +1,25 @@
 // Media latency benchmark: capture-to-decoded latency read from a time code drawn on the
-// captured X screen, delivered frame rate and CPU, per resolution, frame rate and scene.
+// captured X screen, delivered frame rate, CPU and memory, per resolution, frame rate and scene.
 //
-//   media_latency --baseline-only [--seconds S] [--warmup S] [--bitrate KBIT]
+//   media_latency [--baseline-only | --engine-only] [--seconds S] [--warmup S] [--bitrate KBIT]
 //                 [--sizes 1280x720,1920x1080] [--rates 30,60] [--scenes still,busy]
-//                 [--draw-rate HZ] [--convert-threads N]
+//                 [--multi N@SIZE@RATE@SCENE] [--jitter-ms MS] [--draw-rate HZ] [--convert-threads N]
 //
 // For each size it starts its own Xvfb on a free display and timecode_drawer (from its own
-// directory) on it, then for each scene and rate runs the case in a child process so that the
-// child's CPU and memory are its own. The baseline case is one process without webrtcbin:
-//   ximagesrc → videoconvert → I420 → leaky queue → x264enc (zerolatency, ultrafast)
-//   → h264parse → avdec_h264 → appsink, which reads the time code from every decoded frame.
-// The engine case (a sender and a receiver process paired through lumivex-signaling) joins as
-// further roles of this program. Run it through the isolated network namespace.
+// directory) on it, then for each scene and rate runs two cases, each in child processes so
+// that their CPU and memory are their own:
+// - the baseline, one process without webrtcbin: ximagesrc → videoconvert → I420 → leaky queue
+//   → x264enc (zerolatency, ultrafast) → h264parse → avdec_h264 → appsink, which reads the
+//   time code from every decoded frame;
+// - the engine (engine_case.h): sender and receiver processes running the product's media path,
+//   paired through its signaling server; the receiver reads the code from what its renderers get.
+// Last, the many-senders case (default 4 × 1920x1080 at 30 fps into one receiver).
+// Run it through the isolated network namespace.
 //
-// Internal role: media_latency --role baseline --display :N --width W --height H --fps F ...
-// prints "measuring" when the measured window opens and one "result key=value ..." line.
+// Internal roles: --role baseline | engine-receiver | engine-sender; each prints "measuring"
+// when the measured window opens and "result key=value ..." lines.
+#include "bench_util.h"
+#include "engine_case.h"
 #include "timecode.h"
 
 #include <QCommandLineParser>
@@ -30,12 +35,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -48,52 +48,6 @@
 using namespace lumivex::bench;
 
 namespace {
-
-[[noreturn]] void fail(const QString &what)
-{
-    std::fprintf(stderr, "media_latency: %s\n", qPrintable(what));
-    std::exit(1);
-}
-
-double cpuSecondsSelf()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-// utime + stime of another process, from /proc.
-double cpuSecondsOf(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = file.readAll();
-    const int close = text.lastIndexOf(')');
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    // After the command name: state is field 3, utime 14 and stime 15 (1-based) → 11 and 12 here.
-    return (fields[11].toDouble() + fields[12].toDouble()) / sysconf(_SC_CLK_TCK);
-}
-
-double residentMegabytes()
-{
-    QFile file(QStringLiteral("/proc/self/statm"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0) : 0;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-    return values[index];
-}
 
 // ---------------------------------------------------------------------------------------------
 // Receiving end: reads the time code of every decoded frame.
@@ -178,22 +132,13 @@ public:
         for (int stage = 0; stage < StageCount; ++stage)
             stamps[stage] = stageMicros(buffer, stage);
 
-        std::lock_guard lock(_mutex);
-        if (!_measuring)
+        if (!_log.record(code, now) || !code)
             return;
-        ++_frames;
-        if (!code) {
-            ++_unreadable;
-            return;
-        }
-        if (code == _lastCode)
-            ++_repeated;
-        _lastCode = code;
         auto ms = [](std::uint64_t later, std::uint64_t earlier) {
             return (static_cast<double>(later) - static_cast<double>(earlier)) / 1000.0;
         };
-        _latencyMs.push_back(ms(now, *code));
         if (stamps[Captured] && stamps[EncoderIn] && stamps[Encoded]) {
+            std::lock_guard lock(_mutex);
             _stageMs[0].push_back(ms(*stamps[Captured], *code));
             _stageMs[1].push_back(ms(*stamps[EncoderIn], *stamps[Captured]));
             _stageMs[2].push_back(ms(*stamps[Encoded], *stamps[EncoderIn]));
@@ -202,36 +147,21 @@ public:
         }
     }
 
-    void setMeasuring(bool on)
-    {
-        std::lock_guard lock(_mutex);
-        _measuring = on;
-    }
+    void setMeasuring(bool on) { _log.setMeasuring(on); }
 
-    struct Figures {
-        long frames = 0;
-        long unreadable = 0;
-        long repeated = 0;
-        std::vector<double> latencyMs;
-        // Per frame: code age when grabbed, grab → encoder input (convert, queue), encode,
-        // encoder output → decoded (parse, queue, decode); and grab → decoded.
-        std::array<std::vector<double>, 5> stageMs;
-    };
-    Figures figures()
+    LatencyLog::Figures figures() const { return _log.figures(); }
+    // Per frame: code age when grabbed, grab → encoder input (convert, queue), encode,
+    // encoder output → decoded (parse, queue, decode); and grab → decoded.
+    std::array<std::vector<double>, 5> stageMs() const
     {
         std::lock_guard lock(_mutex);
-        return Figures{_frames, _unreadable, _repeated, _latencyMs, _stageMs};
+        return _stageMs;
     }
 
 private:
     TimecodeReader _reader;
-    std::mutex _mutex;
-    bool _measuring = false;
-    long _frames = 0;
-    long _unreadable = 0;
-    long _repeated = 0;
-    std::optional<std::uint64_t> _lastCode;
-    std::vector<double> _latencyMs;
+    LatencyLog _log;
+    mutable std::mutex _mutex;
     std::array<std::vector<double>, 5> _stageMs;
 };
 
@@ -363,108 +293,35 @@ int runBaseline(const CaseOptions &options)
     gst_object_unref(bus);
     gst_object_unref(pipeline);
 
-    const LatencyProbe::Figures f = probe.figures();
+    const LatencyLog::Figures f = probe.figures();
+    const auto stageMs = probe.stageMs();
     std::printf("result ok=%d frames=%ld unreadable=%ld repeated=%ld fps=%.2f median_ms=%.2f p95_ms=%.2f "
                 "min_ms=%.2f max_ms=%.2f cpu_pct=%.1f rss_mb=%.1f kbit=%.0f "
                 "age_ms=%.2f convert_ms=%.2f encode_ms=%.2f decode_ms=%.2f grab_median_ms=%.2f grab_p95_ms=%.2f\n",
                 ok ? 1 : 0, f.frames, f.unreadable, f.repeated, f.frames / elapsed, percentile(f.latencyMs, 0.5),
                 percentile(f.latencyMs, 0.95), percentile(f.latencyMs, 0.0), percentile(f.latencyMs, 1.0), cpu, rss,
-                kbit, percentile(f.stageMs[0], 0.5), percentile(f.stageMs[1], 0.5), percentile(f.stageMs[2], 0.5),
-                percentile(f.stageMs[3], 0.5), percentile(f.stageMs[4], 0.5), percentile(f.stageMs[4], 0.95));
+                kbit, percentile(stageMs[0], 0.5), percentile(stageMs[1], 0.5), percentile(stageMs[2], 0.5),
+                percentile(stageMs[3], 0.5), percentile(stageMs[4], 0.5), percentile(stageMs[4], 0.95));
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Orchestration: Xvfb, the drawer, one child per case.
-
-// Xvfb, the drawer and the cases end with this program, however it ends (fail() exits without
-// unwinding, and a plain kill gives no chance to clean up).
-void dieWithParent(QProcess &process)
-{
-    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-// X sockets are shared across network namespaces: pick a display nobody holds.
-std::unique_ptr<QProcess> startXvfb(int width, int height, QString *displayName)
-{
-    for (int n = 90 + static_cast<int>(getpid() % 50); n < 400; ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        auto xvfb = std::make_unique<QProcess>();
-        dieWithParent(*xvfb);
-        xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
-                                             QStringLiteral("%1x%2x24").arg(width).arg(height),
-                                             QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        if (!xvfb->waitForStarted(5000))
-            fail(QStringLiteral("cannot start Xvfb"));
-        QDeadlineTimer deadline(10'000);
-        while (!deadline.hasExpired() && xvfb->state() == QProcess::Running
-               && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-            QThread::msleep(20);
-        if (xvfb->state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
-            *displayName = QStringLiteral(":%1").arg(n);
-            return xvfb;
-        }
-        xvfb->kill();
-        xvfb->waitForFinished(2000); // lost a race for that display: try the next
-    }
-    fail(QStringLiteral("no free X display"));
-}
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
-}
-
-std::optional<QByteArray> waitForLine(QProcess &process, const QByteArray &prefix, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        while (process.canReadLine()) {
-            const QByteArray line = process.readLine().trimmed();
-            if (line.startsWith(prefix))
-                return line;
-            if (!line.isEmpty())
-                std::fprintf(stderr, "  | %s\n", line.constData());
-        }
-        if (process.state() == QProcess::NotRunning && !process.canReadLine())
-            return std::nullopt;
-        process.waitForReadyRead(100);
-    }
-    return std::nullopt;
-}
-
-std::map<QByteArray, double> parseResult(const QByteArray &line)
-{
-    std::map<QByteArray, double> values;
-    for (const QByteArray &pair : line.split(' ')) {
-        const int eq = pair.indexOf('=');
-        if (eq > 0)
-            values[pair.left(eq)] = pair.mid(eq + 1).toDouble();
-    }
-    return values;
-}
+// Orchestration: Xvfb, the drawer, children per case.
 
 struct Row {
     QString size;
     QString scene;
     int fps = 0;
-    std::map<QByteArray, double> values;
+    int streams = 1;
+    std::map<QByteArray, double> values; // the baseline's
     double xServerCpu = 0;
     double drawerCpu = 0;
+    std::optional<EngineCaseResult> engine;
 };
 
-// One baseline case in its own process. The engine run adds its own case here: a sender and a
-// receiver process paired through lumivex-signaling, the receiver reading the code as below.
-Row measureBaselineCase(const CaseOptions &options, QProcess &xvfb, QProcess &drawer)
+// One baseline case in its own process, so that its CPU and memory are its own.
+void measureBaselineCase(const CaseOptions &options, QProcess &xvfb, QProcess &drawer, Row &row)
 {
     QProcess child;
     dieWithParent(child);
@@ -477,8 +334,6 @@ Row measureBaselineCase(const CaseOptions &options, QProcess &xvfb, QProcess &dr
                  QString::number(options.convertThreads), QStringLiteral("--warmup"), QString::number(options.warmup),
                  QStringLiteral("--seconds"), QString::number(options.seconds)});
     const int timeout = static_cast<int>((options.warmup + options.seconds) * 1000) + 30'000;
-    Row row;
-    row.fps = options.fps;
     if (waitForLine(child, "measuring", timeout)) {
         const double x0 = cpuSecondsOf(xvfb.processId()), d0 = cpuSecondsOf(drawer.processId());
         QElapsedTimer window;
@@ -492,7 +347,6 @@ Row measureBaselineCase(const CaseOptions &options, QProcess &xvfb, QProcess &dr
     }
     if (!child.waitForFinished(10'000))
         stop(child);
-    return row;
 }
 
 QList<int> parseInts(const QString &text)
@@ -501,6 +355,113 @@ QList<int> parseInts(const QString &text)
     for (const QString &part : text.split(',', Qt::SkipEmptyParts))
         values << part.toInt();
     return values;
+}
+
+std::pair<int, int> parseSize(const QString &size)
+{
+    const QStringList wh = size.split('x');
+    if (wh.size() != 2 || wh[0].toInt() <= 0 || wh[1].toInt() <= 0)
+        fail(QStringLiteral("bad size %1").arg(size));
+    return {wh[0].toInt(), wh[1].toInt()};
+}
+
+double valueOf(const std::map<QByteArray, double> &values, const char *key)
+{
+    auto it = values.find(key);
+    return it == values.end() ? -1.0 : it->second;
+}
+
+class Drawer {
+public:
+    Drawer(const QString &display, const QString &scene, const QString &rate)
+    {
+        const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/timecode_drawer");
+        if (!QFile::exists(path))
+            fail(QStringLiteral("timecode_drawer is not beside this program"));
+        dieWithParent(process);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(path, {QStringLiteral("--display"), display, QStringLiteral("--scene"), scene,
+                             QStringLiteral("--rate"), rate});
+        if (!waitForLine(process, "drawing", 10'000))
+            fail(QStringLiteral("timecode_drawer did not start on %1").arg(display));
+    }
+    ~Drawer()
+    {
+        stop(process);
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (!line.isEmpty())
+                std::fprintf(stderr, "  drawer: %s\n", line.constData());
+        }
+    }
+    QProcess process;
+};
+
+void printBaselineTable(const std::vector<Row> &rows, const CaseOptions &options, const QString &drawRate)
+{
+    std::printf("\nbaseline: ximagesrc → videoconvert (%d thread%s) → x264enc (zerolatency, ultrafast, %d kbit/s) → "
+                "avdec_h264 in one process; %.0f s measured after %.0f s warm-up per case\n",
+                options.convertThreads, options.convertThreads > 1 ? "s" : "", options.bitrateKbit, options.seconds,
+                options.warmup);
+    std::printf("time code drawn at %s Hz; ", qPrintable(drawRate));
+    std::printf("latency: time code drawn → frame decoded (median, p95, max); from grab: frame grabbed → decoded;\n"
+                "stages (medians): code age when grabbed, grab → encoder input, encode, encoder output → decoded;\n"
+                "cpu: %% of one core over the measured window (this case's process, the X server, the drawer)\n");
+    std::printf("%-10s %-5s %3s | %6s %6s %6s | %6s %6s | %5s %5s %5s %5s | %6s %5s %5s %6s | %4s %4s %4s %4s\n",
+                "size", "scene", "fps", "median", "p95", "max", "grab50", "grab95", "age", "conv", "enc", "dec",
+                "fpsOut", "rept", "unrd", "kbit/s", "cpu", "Xvfb", "draw", "rssMB");
+    for (const Row &row : rows) {
+        if (row.values.empty()) {
+            std::printf("%-10s %-5s %3d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps);
+            continue;
+        }
+        auto v = [&](const char *key) { return valueOf(row.values, key); };
+        std::printf("%-10s %-5s %3d | %6.1f %6.1f %6.0f | %6.1f %6.1f | %5.1f %5.1f %5.1f %5.1f | %6.1f %5.0f %5.0f "
+                    "%6.0f | %4.0f %4.0f %4.0f %4.0f\n",
+                    qPrintable(row.size), qPrintable(row.scene), row.fps, v("median_ms"), v("p95_ms"), v("max_ms"),
+                    v("grab_median_ms"), v("grab_p95_ms"), v("age_ms"), v("convert_ms"), v("encode_ms"),
+                    v("decode_ms"), v("fps"), v("repeated"), v("unreadable"), v("kbit"), v("cpu_pct"), row.xServerCpu,
+                    row.drawerCpu, v("rss_mb"));
+    }
+}
+
+void printEngineTable(const std::vector<Row> &rows, bool withBaseline)
+{
+    std::printf("\nengine: sender and receiver processes (GstMediaEngine under WebRtcManager, video only), paired by "
+                "PIN through the receiver's signaling server, over loopback\n"
+                "latency: time code drawn → frame decoded at the receiver's renderer (median, p95, max); ratio: engine "
+                "median / baseline median;\n"
+                "gap95: p95 of the time between decoded frames; cpu: %% of one core (each sender, the receiver, Xvfb)\n");
+    std::printf("%-10s %-5s %3s %2s | %6s %6s %6s %5s | %6s %5s %5s %6s | %-11s %4s %4s %5s %4s\n", "size", "scene",
+                "fps", "n", "median", "p95", "max", "ratio", "fpsOut", "unrd", "rept", "gap95", "cpu senders", "recv",
+                "Xvfb", "rssMB", "jbMs");
+    for (const Row &row : rows) {
+        if (!row.engine)
+            continue;
+        const EngineCaseResult &e = *row.engine;
+        const int n = row.streams;
+        if (e.streams.empty()) {
+            std::printf("%-10s %-5s %3d %2d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps, n);
+            continue;
+        }
+        for (size_t i = 0; i < e.streams.size(); ++i) {
+            auto v = [&](const char *key) { return valueOf(e.streams[i], key); };
+            const double baseline = withBaseline ? valueOf(row.values, "median_ms") : -1;
+            QString senders;
+            if (i == 0)
+                for (double cpu : e.senderCpu)
+                    senders += QString::number(cpu, 'f', 0) + QLatin1Char(' ');
+            std::printf("%-10s %-5s %3d %2d | %6.1f %6.1f %6.0f %5s | %6.1f %5.0f %5.0f %6.1f | %-11s %4s %4s %5s %4s%s\n",
+                        qPrintable(row.size), qPrintable(row.scene), row.fps, n, v("median_ms"), v("p95_ms"),
+                        v("max_ms"), baseline > 0 ? qPrintable(QString::number(v("median_ms") / baseline, 'f', 2)) : "-",
+                        v("fps"), v("unreadable"), v("repeated"), v("interval_p95_ms"), qPrintable(senders.trimmed()),
+                        i == 0 ? qPrintable(QString::number(valueOf(e.receiver, "cpu_pct"), 'f', 0)) : "",
+                        i == 0 ? qPrintable(QString::number(e.xServerCpu, 'f', 0)) : "",
+                        i == 0 ? qPrintable(QString::number(valueOf(e.receiver, "rss_mb"), 'f', 0)) : "",
+                        i == 0 ? qPrintable(QString::number(valueOf(e.receiver, "jitter_ms"), 'f', 0)) : "",
+                        e.ok ? "" : "  (teardown failed)");
+        }
+    }
 }
 
 } // namespace
@@ -513,27 +474,40 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     const QCommandLineOption baselineOnly(QStringLiteral("baseline-only"),
                                           QStringLiteral("Run only the one-process encoder→decoder baseline."));
+    const QCommandLineOption engineOnly(QStringLiteral("engine-only"),
+                                        QStringLiteral("Run only the engine cases (no baseline, no ratio)."));
     const QCommandLineOption role(QStringLiteral("role"), QStringLiteral("Internal: run one case."), QStringLiteral("role"));
     const QCommandLineOption display(QStringLiteral("display"), QStringLiteral("Internal: X display."), QStringLiteral("name"));
     const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Internal: width."), QStringLiteral("px"), QStringLiteral("1280"));
     const QCommandLineOption height(QStringLiteral("height"), QStringLiteral("Internal: height."), QStringLiteral("px"), QStringLiteral("720"));
     const QCommandLineOption fps(QStringLiteral("fps"), QStringLiteral("Internal: capture rate."), QStringLiteral("n"), QStringLiteral("30"));
+    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Internal: signaling server."), QStringLiteral("url"));
+    const QCommandLineOption pin(QStringLiteral("pin"), QStringLiteral("Internal: PIN."), QStringLiteral("pin"));
+    const QCommandLineOption streams(QStringLiteral("streams"), QStringLiteral("Internal: senders into the receiver."),
+                                     QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds per case."), QStringLiteral("s"), QStringLiteral("10"));
     const QCommandLineOption warmup(QStringLiteral("warmup"), QStringLiteral("Seconds before measuring."), QStringLiteral("s"), QStringLiteral("3"));
-    const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Encoder bitrate, kbit/s."), QStringLiteral("kbit"), QStringLiteral("6000"));
+    const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Baseline encoder bitrate, kbit/s (the engine's senders set their own)."), QStringLiteral("kbit"), QStringLiteral("6000"));
     const QCommandLineOption sizes(QStringLiteral("sizes"), QStringLiteral("Screen sizes."), QStringLiteral("list"), QStringLiteral("1280x720,1920x1080"));
     const QCommandLineOption rates(QStringLiteral("rates"), QStringLiteral("Capture rates."), QStringLiteral("list"), QStringLiteral("30,60"));
     const QCommandLineOption scenes(QStringLiteral("scenes"), QStringLiteral("Scenes (still, busy)."), QStringLiteral("list"), QStringLiteral("still,busy"));
+    const QCommandLineOption multi(QStringLiteral("multi"),
+                                   QStringLiteral("The many-senders case: N senders at SIZE and RATE with SCENE into one "
+                                                  "receiver, or 0 for none."),
+                                   QStringLiteral("n@size@rate@scene"), QStringLiteral("4@1920x1080@30@still"));
+    const QCommandLineOption jitterMs(QStringLiteral("jitter-ms"),
+                                      QStringLiteral("The receiver's jitter-buffer latency (default: the engine's)."),
+                                      QStringLiteral("ms"));
     const QCommandLineOption convertThreads(QStringLiteral("convert-threads"),
-                                            QStringLiteral("Threads of the BGRx→I420 conversion."), QStringLiteral("n"),
-                                            QStringLiteral("1"));
+                                            QStringLiteral("Threads of the baseline's BGRx→I420 conversion."),
+                                            QStringLiteral("n"), QStringLiteral("1"));
     // Both the drawer and ximagesrc tick on the monotonic clock: at exactly 60 Hz the code's age
     // when grabbed would stay at whatever phase the start happened to give. A drawer slightly
     // off the capture rates slides across every phase once a second, so the age is averaged.
     const QCommandLineOption drawRate(QStringLiteral("draw-rate"), QStringLiteral("Time code frames per second."),
                                       QStringLiteral("hz"), QStringLiteral("61"));
-    parser.addOptions(
-        {drawRate, baselineOnly, role, display, width, height, fps, seconds, warmup, bitrate, sizes, rates, scenes, convertThreads});
+    parser.addOptions({drawRate, baselineOnly, engineOnly, role, display, width, height, fps, server, pin, streams,
+                       seconds, warmup, bitrate, sizes, rates, scenes, multi, jitterMs, convertThreads});
     parser.process(app);
 
     CaseOptions options;
@@ -543,100 +517,128 @@ int main(int argc, char **argv)
     options.convertThreads = std::max(1, parser.value(convertThreads).toInt());
     if (options.seconds <= 0 || options.warmup < 0 || options.bitrateKbit <= 0)
         fail(QStringLiteral("--seconds, --warmup and --bitrate must be positive"));
+    std::optional<int> jitter;
+    if (parser.isSet(jitterMs))
+        jitter = parser.value(jitterMs).toInt();
 
     if (parser.isSet(role)) {
-        if (parser.value(role) != QLatin1String("baseline"))
-            fail(QStringLiteral("unknown role %1").arg(parser.value(role)));
-        options.display = parser.value(display);
-        options.width = parser.value(width).toInt();
-        options.height = parser.value(height).toInt();
-        options.fps = parser.value(fps).toInt();
-        return runBaseline(options);
+        const QString which = parser.value(role);
+        if (which == QLatin1String("baseline")) {
+            options.display = parser.value(display);
+            options.width = parser.value(width).toInt();
+            options.height = parser.value(height).toInt();
+            options.fps = parser.value(fps).toInt();
+            return runBaseline(options);
+        }
+        if (which == QLatin1String("engine-receiver")) {
+            EngineCaseOptions engine;
+            engine.streams = std::max(1, parser.value(streams).toInt());
+            engine.warmup = options.warmup;
+            engine.seconds = options.seconds;
+            engine.jitterMs = jitter;
+            return runEngineReceiver(engine);
+        }
+        if (which == QLatin1String("engine-sender"))
+            return runEngineSender(parser.value(server), parser.value(pin), parser.value(fps).toInt());
+        fail(QStringLiteral("unknown role %1").arg(which));
     }
+    if (parser.isSet(baselineOnly) && parser.isSet(engineOnly))
+        fail(QStringLiteral("--baseline-only and --engine-only exclude each other"));
+    const bool runBaselineCases = !parser.isSet(engineOnly);
+    const bool runEngineCases = !parser.isSet(baselineOnly);
 
-    if (!parser.isSet(baselineOnly)) {
-        std::fprintf(stderr, "media_latency: the engine run (sender and receiver through lumivex-signaling) is not "
-                             "built yet; run with --baseline-only\n");
-        return 2;
+    // The cases, grouped by screen size (one Xvfb each) and scene (one drawer each).
+    struct Case {
+        QString size;
+        QString scene;
+        int fps;
+        int streams;
+    };
+    std::vector<Case> cases;
+    for (const QString &size : parser.value(sizes).split(',', Qt::SkipEmptyParts))
+        for (const QString &scene : parser.value(scenes).split(',', Qt::SkipEmptyParts))
+            for (int rate : parseInts(parser.value(rates)))
+                cases.push_back({size, scene, rate, 1});
+    const QStringList multiCase = parser.value(multi).split('@');
+    if (runEngineCases && multiCase.value(0).toInt() > 0) {
+        if (multiCase.size() != 4)
+            fail(QStringLiteral("--multi takes N@SIZE@RATE@SCENE"));
+        cases.push_back({multiCase[1], multiCase[3], multiCase[2].toInt(), multiCase[0].toInt()});
     }
-
-    const QString binDir = QCoreApplication::applicationDirPath();
-    const QString drawerPath = binDir + QStringLiteral("/timecode_drawer");
-    if (!QFile::exists(drawerPath))
-        fail(QStringLiteral("timecode_drawer is not beside this program"));
 
     std::vector<Row> rows;
-    for (const QString &size : parser.value(sizes).split(',', Qt::SkipEmptyParts)) {
-        const QStringList wh = size.split('x');
-        if (wh.size() != 2)
-            fail(QStringLiteral("bad size %1").arg(size));
-        const int w = wh[0].toInt(), h = wh[1].toInt();
-        QString displayName;
-        std::unique_ptr<QProcess> xvfb = startXvfb(w, h, &displayName);
-        std::fprintf(stderr, "Xvfb %s at %dx%d\n", qPrintable(displayName), w, h);
-
-        for (const QString &scene : parser.value(scenes).split(',', Qt::SkipEmptyParts)) {
-            QProcess drawer;
-            dieWithParent(drawer);
-            drawer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            drawer.start(drawerPath, {QStringLiteral("--display"), displayName, QStringLiteral("--scene"), scene,
-                                      QStringLiteral("--rate"), parser.value(drawRate)});
-            if (!waitForLine(drawer, "drawing", 10'000))
-                fail(QStringLiteral("timecode_drawer did not start on %1").arg(displayName));
-
-            for (int rate : parseInts(parser.value(rates))) {
-                CaseOptions one = options;
-                one.display = displayName;
-                one.width = w;
-                one.height = h;
-                one.fps = rate;
-                Row row = measureBaselineCase(one, *xvfb, drawer);
-                row.size = size;
-                row.scene = scene;
-                if (row.values.empty())
-                    std::fprintf(stderr, "media_latency: case %s %s %d fps gave no result\n", qPrintable(size),
-                                 qPrintable(scene), rate);
-                rows.push_back(row);
-            }
-            stop(drawer);
-            while (drawer.canReadLine()) {
-                const QByteArray line = drawer.readLine().trimmed();
-                if (!line.isEmpty())
-                    std::fprintf(stderr, "  drawer: %s\n", line.constData());
-            }
+    QString currentSize;
+    QString currentScene;
+    std::unique_ptr<QProcess> xvfb;
+    std::unique_ptr<Drawer> drawer;
+    QString displayName;
+    for (const Case &one : cases) {
+        const auto [w, h] = parseSize(one.size);
+        if (one.size != currentSize) {
+            drawer.reset();
+            if (xvfb)
+                stop(*xvfb);
+            xvfb = startXvfb(w, h, &displayName);
+            std::fprintf(stderr, "Xvfb %s at %dx%d\n", qPrintable(displayName), w, h);
+            currentSize = one.size;
+            currentScene.clear();
         }
-        stop(*xvfb);
+        if (one.scene != currentScene) {
+            drawer.reset();
+            drawer = std::make_unique<Drawer>(displayName, one.scene, parser.value(drawRate));
+            currentScene = one.scene;
+        }
+        Row row;
+        row.size = one.size;
+        row.scene = one.scene;
+        row.fps = one.fps;
+        row.streams = one.streams;
+        if (runBaselineCases && one.streams == 1) {
+            CaseOptions baseline = options;
+            baseline.display = displayName;
+            baseline.width = w;
+            baseline.height = h;
+            baseline.fps = one.fps;
+            measureBaselineCase(baseline, *xvfb, drawer->process, row);
+            if (row.values.empty())
+                std::fprintf(stderr, "media_latency: baseline %s %s %d fps gave no result\n", qPrintable(one.size),
+                             qPrintable(one.scene), one.fps);
+        }
+        if (runEngineCases) {
+            EngineCaseOptions engine;
+            engine.display = displayName;
+            engine.width = w;
+            engine.height = h;
+            engine.fps = one.fps;
+            engine.streams = one.streams;
+            engine.warmup = options.warmup;
+            engine.seconds = options.seconds;
+            engine.jitterMs = jitter;
+            row.engine = measureEngineCase(engine, *xvfb, drawer->process);
+            if (row.engine->streams.empty())
+                std::fprintf(stderr, "media_latency: engine %s %s %d fps × %d gave no result\n", qPrintable(one.size),
+                             qPrintable(one.scene), one.fps, one.streams);
+        }
+        rows.push_back(row);
     }
+    drawer.reset();
+    if (xvfb)
+        stop(*xvfb);
 
-    std::printf("\nbaseline: ximagesrc → videoconvert (%d thread%s) → x264enc (zerolatency, ultrafast, %d kbit/s) → "
-                "avdec_h264 in one process; %.0f s measured after %.0f s warm-up per case\n",
-                options.convertThreads, options.convertThreads > 1 ? "s" : "", options.bitrateKbit, options.seconds,
-                options.warmup);
-    std::printf("time code drawn at %s Hz; ", qPrintable(parser.value(drawRate)));
-    std::printf("latency: time code drawn → frame decoded (median, p95, max); from grab: frame grabbed → decoded;\n"
-                "stages (medians): code age when grabbed, grab → encoder input, encode, encoder output → decoded;\n"
-                "cpu: %% of one core over the measured window (this case's process, the X server, the drawer)\n");
-    std::printf("%-10s %-5s %3s | %6s %6s %6s | %6s %6s | %5s %5s %5s %5s | %6s %5s %5s %6s | %4s %4s %4s %4s\n",
-                "size", "scene", "fps", "median", "p95", "max", "grab50", "grab95", "age", "conv", "enc", "dec",
-                "fpsOut", "rept", "unrd", "kbit/s", "cpu", "Xvfb", "draw", "rssMB");
     bool allOk = true;
-    for (const Row &row : rows) {
-        if (row.values.empty()) {
-            std::printf("%-10s %-5s %3d | no result\n", qPrintable(row.size), qPrintable(row.scene), row.fps);
-            allOk = false;
-            continue;
-        }
-        auto v = [&](const char *key) {
-            auto it = row.values.find(key);
-            return it == row.values.end() ? -1.0 : it->second;
-        };
-        allOk = allOk && v("ok") == 1;
-        std::printf("%-10s %-5s %3d | %6.1f %6.1f %6.0f | %6.1f %6.1f | %5.1f %5.1f %5.1f %5.1f | %6.1f %5.0f %5.0f "
-                    "%6.0f | %4.0f %4.0f %4.0f %4.0f\n",
-                    qPrintable(row.size), qPrintable(row.scene), row.fps, v("median_ms"), v("p95_ms"), v("max_ms"),
-                    v("grab_median_ms"), v("grab_p95_ms"), v("age_ms"), v("convert_ms"), v("encode_ms"),
-                    v("decode_ms"), v("fps"), v("repeated"), v("unreadable"), v("kbit"), v("cpu_pct"), row.xServerCpu,
-                    row.drawerCpu, v("rss_mb"));
+    if (runBaselineCases) {
+        std::vector<Row> baselineRows;
+        for (const Row &row : rows)
+            if (row.streams == 1) {
+                baselineRows.push_back(row);
+                allOk = allOk && valueOf(row.values, "ok") == 1;
+            }
+        printBaselineTable(baselineRows, options, parser.value(drawRate));
+    }
+    if (runEngineCases) {
+        printEngineTable(rows, runBaselineCases);
+        for (const Row &row : rows)
+            allOk = allOk && row.engine && row.engine->ok && !row.engine->streams.empty();
     }
     std::fflush(stdout);
     return allOk ? 0 : 1;
