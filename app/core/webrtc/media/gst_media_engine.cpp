@@ -7,10 +7,12 @@
 #include "core/webrtc/media/gst/remote_track.h"
 #include "core/webrtc/media/gst/renderer.h"
 #include "core/webrtc/media/gst/stream.h"
+#include "core/webrtc/media/screencast_portal.h"
 #include "core/webrtc/media/x11_monitors.h"
 
 #include <gst/gst.h>
 
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -52,6 +54,41 @@ bool wants(const Json &constraint)
 {
     return constraint.is_object() || (constraint.is_boolean() && constraint.get<bool>());
 }
+
+// The screen a video constraint asks for with "deviceId" (a text, or {"exact": text}); none
+// when it names none.
+std::optional<QString> requestedScreen(const Json &video)
+{
+    const Json deviceId = constraintValue(video, "deviceId");
+    if (deviceId.is_null())
+        return std::nullopt;
+    const Json exact = deviceId.is_object() ? deviceId.value("exact", Json()) : deviceId;
+    if (!exact.is_string())
+        throw MediaError(QStringLiteral("deviceId is not a text"));
+    return QString::fromStdString(exact.get<std::string>());
+}
+
+#ifndef __APPLE__
+// The capture attempts that follow a cancelled portal dialog fail at once for this long,
+// instead of showing the dialog again after each.
+constexpr qint64 refusalMemoryMs = 10000;
+
+QString screenCastSourceId(const ScreenCastStream &stream) { return QStringLiteral("screen:pipewire-%1").arg(stream.nodeId); }
+
+// Shows the portal's dialog; a cancellation is remembered for the attempts that follow.
+QCoro::Task<std::shared_ptr<ScreenCastSession>> openScreenCast(std::shared_ptr<GstEngineState> state)
+{
+    ScreenCastPortal portal(state->portalBus.isEmpty()
+                                ? QDBusConnection::sessionBus()
+                                : QDBusConnection::connectToBus(state->portalBus, QStringLiteral("lumivex-portal")));
+    try {
+        co_return co_await portal.open();
+    } catch (const ScreenCastCancelled &) {
+        state->screenCastRefusedAt = QDateTime::currentMSecsSinceEpoch();
+        throw;
+    }
+}
+#endif
 
 } // namespace
 
@@ -95,6 +132,12 @@ const QList<GstMediaEngine::Requirement> &GstMediaEngine::requirements()
         {"glupload", "opengl", "gstreamer1.0-gl"},
         {"qml6glsink", "qml6", "gstreamer1.0-qt6"},
     };
+#ifndef __APPLE__
+    // Wayland sessions capture screens from the portal's PipeWire streams.
+    static const QList<Requirement> wayland = list + QList<Requirement>{{"pipewiresrc", "pipewire", "gstreamer1.0-pipewire"}};
+    if (waylandSession())
+        return wayland;
+#endif
     return list;
 }
 
@@ -128,6 +171,17 @@ QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
     _state->latencyMs = truthy(options.value("zeroPlayoutDelay", Json(false))) ? 40 : 200;
     if (options.contains("jitterBufferMs") && options["jitterBufferMs"].is_number_unsigned())
         _state->latencyMs = options["jitterBufferMs"].get<unsigned>();
+#ifndef __APPLE__
+    // "screenCapture": "portal" or "x11" instead of what the session is (for tests and odd setups).
+    const std::string capture = options.value("screenCapture", Json("")).is_string()
+                                    ? options.value("screenCapture", Json("")).get<std::string>()
+                                    : std::string();
+    _state->wayland = !_state->testSources && (capture == "portal" || (capture != "x11" && waylandSession()));
+    if (options.contains("portalBus") && options["portalBus"].is_string())
+        _state->portalBus = QString::fromStdString(options["portalBus"].get<std::string>());
+    if (_state->wayland && !hasElement("pipewiresrc"))
+        throw MediaError(QStringLiteral("missing GStreamer elements: pipewiresrc (plug-in pipewire, package gstreamer1.0-pipewire)"));
+#endif
     _state->haveWebrtcDsp = hasElement("webrtcdsp");
     _state->haveQml6 = hasElement("qml6glsink");
     if (_state->haveQml6) {
@@ -165,6 +219,24 @@ QCoro::Task<QList<DesktopSource>> GstMediaEngine::desktopSources(QList<DesktopSo
             _state->monitors.append({QString::number(i), 0, 0, screens[i]->size().width(), screens[i]->size().height(), i == 0});
         if (_state->monitors.isEmpty())
             _state->monitors.append({QStringLiteral("0"), 0, 0, 0, 0, true});
+    } else if (_state->wayland) {
+#ifndef __APPLE__
+        // Wayland lets no application enumerate or read the monitors: the portal's own picker
+        // asks the user, and the screens granted there are the sources. Each listing asks anew
+        // (a grant not captured from yet is closed); the capture takes the grant over.
+        const auto state = _state;
+        state->screenCast.reset();
+        state->screenCastRefusedAt = 0;
+        auto session = co_await openScreenCast(state);
+        state->screenCast = session;
+        for (const auto &stream : session->streams()) {
+            const QString name = stream.size.isValid()
+                                     ? QStringLiteral("%1×%2").arg(stream.size.width()).arg(stream.size.height())
+                                     : QStringLiteral("PipeWire %1").arg(stream.nodeId);
+            out.append({screenCastSourceId(stream), name, DesktopSource::Type::Screen});
+        }
+        co_return out;
+#endif
     } else {
         auto monitors = x11Monitors();
         if (!monitors)
@@ -190,9 +262,38 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
         frameRate = std::clamp(rate.get<int>(), 1, 60);
 
     QString description;
+    std::shared_ptr<ScreenCastSession> screenCast;
     if (state->testSources) {
         description = QStringLiteral("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=%1/1");
         description = description.arg(frameRate);
+    } else if (state->wayland) {
+#ifndef __APPLE__
+        // A screen granted by the last listing, else the portal asks now.
+        if (!state->screenCast) {
+            if (state->screenCastRefusedAt
+                && QDateTime::currentMSecsSinceEpoch() - state->screenCastRefusedAt < refusalMemoryMs)
+                throw ScreenCastCancelled();
+            state->screenCast = co_await openScreenCast(state);
+        }
+        screenCast = state->screenCast;
+        ScreenCastStream granted = screenCast->streams().first();
+        if (const auto id = requestedScreen(video)) {
+            const auto &streams = screenCast->streams();
+            auto found = std::find_if(streams.begin(), streams.end(),
+                                      [&](const ScreenCastStream &s) { return screenCastSourceId(s) == *id; });
+            if (found == streams.end())
+                throw MediaError(QStringLiteral("no screen \"%1\"").arg(*id));
+            granted = *found;
+        }
+        // The compositor sends a frame only when the screen changes: the source repeats the
+        // last one meanwhile, and videorate turns that into the steady rate asked for.
+        description = QStringLiteral("pipewiresrc fd=%1 path=%2 do-timestamp=true keepalive-time=%3 ! videorate ! "
+                                     "video/x-raw,framerate=%4/1")
+                          .arg(screenCast->pipeWireFd())
+                          .arg(granted.nodeId)
+                          .arg(std::max(1, 1000 / frameRate))
+                          .arg(frameRate);
+#endif
     } else {
         // The chosen monitor, cropped out of the X screen; without a choice, the primary one.
         if (state->monitors.isEmpty() && !macOs)
@@ -203,12 +304,8 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
         if (state->monitors.isEmpty())
             throw MediaError(QStringLiteral("no X display to capture"));
         X11Monitor monitor = state->monitors.first();
-        const Json deviceId = constraintValue(video, "deviceId");
-        if (!deviceId.is_null()) {
-            const Json exact = deviceId.is_object() ? deviceId.value("exact", Json()) : deviceId;
-            if (!exact.is_string())
-                throw MediaError(QStringLiteral("deviceId is not a text"));
-            const QString id = QString::fromStdString(exact.get<std::string>());
+        if (const auto requested = requestedScreen(video)) {
+            const QString id = *requested;
             auto found = std::find_if(state->monitors.begin(), state->monitors.end(),
                                       [&](const X11Monitor &m) { return QStringLiteral("screen:") + m.name == id; });
             if (found == state->monitors.end())
@@ -233,6 +330,8 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
         state, QStringLiteral("video"), description + QStringLiteral(" ! videoconvert ! video/x-raw,format=I420 ! "
                                                                       "tee name=t allow-not-linked=true"),
         frameRate);
+    if (screenCast)
+        videoTrack->keepWhileCapturing(screenCast);
     co_await videoTrack->open();
 
     auto stream = std::make_shared<GstStream>(state->nextId("display"));
@@ -252,6 +351,10 @@ QCoro::Task<StreamPtr> GstMediaEngine::getDisplayMedia(ConstraintMap constraints
         stream->addNow(audioTrack);
     }
     stream->addNow(videoTrack);
+    // The capture holds the portal session now: it ends with the capture. (Until here a failed
+    // attempt leaves the grant for the caller's next, less demanding one.)
+    if (screenCast && state->screenCast == screenCast)
+        state->screenCast.reset();
     co_return stream;
 }
 

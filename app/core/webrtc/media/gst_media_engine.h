@@ -39,7 +39,10 @@ public:
     //   "testSources" (bool): test patterns and a tone instead of the screen and sound devices,
     //       and received audio goes nowhere (for machines without a display or sound server);
     //   "audioOutput" (text): the sound-server sink that plays received audio (default: the default output);
-    //   "jitterBufferMs" (unsigned): overrides the jitter-buffer latency (for measurements).
+    //   "jitterBufferMs" (unsigned): overrides the jitter-buffer latency (for measurements);
+    //   "screenCapture" (text): "portal" (Wayland: the desktop portal and PipeWire) or "x11"
+    //       instead of what the session is;
+    //   "portalBus" (text): the D-Bus address the desktop portal is reached on (default: the session bus).
     // Fails with the names of the missing elements and their plug-ins.
     QCoro::Task<> initialize(ConstraintMap options) override;
     QCoro::Task<QList<DesktopSource>> desktopSources(QList<DesktopSource::Type> types) override;

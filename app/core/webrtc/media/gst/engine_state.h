@@ -18,6 +18,8 @@ namespace lumivex::media {
 
 Q_DECLARE_LOGGING_CATEGORY(lcMedia)
 
+class ScreenCastSession;
+
 struct GstEngineState {
     // Main-thread target of every hop from a GStreamer thread.
     QObject context;
@@ -33,6 +35,14 @@ struct GstEngineState {
     GstClock *clock = nullptr;
     GstClockTime baseTime = 0;
     QList<X11Monitor> monitors;
+    // Wayland: screens come from the desktop portal. A session the user granted waits here for
+    // its capture; the capture then holds it (closing the capture closes the session).
+    bool wayland = false;
+    std::shared_ptr<ScreenCastSession> screenCast;
+    // When the user last cancelled the portal's dialog (ms since the epoch; 0: never).
+    qint64 screenCastRefusedAt = 0;
+    // The bus the portal is reached on (an address); empty: the session bus.
+    QString portalBus;
     int counter = 0;
     // Pipelines built and not yet torn down.
     std::atomic<int> livePipelines{0};

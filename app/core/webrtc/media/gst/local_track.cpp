@@ -109,6 +109,7 @@ void GstLocalTrack::shutDown()
         removeTeeBranch(_pipeline->get(), branch);
     _branches.clear();
     _pipeline->shutDown();
+    _resource.reset();
 }
 
 } // namespace lumivex::media::gst

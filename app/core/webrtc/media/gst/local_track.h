@@ -35,6 +35,8 @@ public:
     int addProxyBranch(GstElement *proxySrc);
     // Does nothing for a branch already gone (also after stop()).
     void removeBranch(int id);
+    // Something the capture needs while it runs (a portal session); released after the pipeline.
+    void keepWhileCapturing(std::shared_ptr<void> resource) { _resource = std::move(resource); }
 
 private:
     // Marks the capture as flowing; a disabled video track sends black frames.
@@ -52,6 +54,7 @@ private:
     int _nextBranch = 0;
     std::atomic<bool> _enabled{true};
     std::atomic<bool> _flowing{false};
+    std::shared_ptr<void> _resource;
 };
 
 } // namespace lumivex::media::gst
