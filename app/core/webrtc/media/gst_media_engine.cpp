@@ -80,7 +80,8 @@ QCoro::Task<std::shared_ptr<ScreenCastSession>> openScreenCast(std::shared_ptr<G
 {
     ScreenCastPortal portal(state->portalBus.isEmpty()
                                 ? QDBusConnection::sessionBus()
-                                : QDBusConnection::connectToBus(state->portalBus, QStringLiteral("lumivex-portal")));
+                                : QDBusConnection::connectToBus(state->portalBus,
+                                                                QStringLiteral("lumivex-portal ") + state->portalBus));
     try {
         co_return co_await portal.open();
     } catch (const ScreenCastCancelled &) {
