@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -135,7 +136,7 @@ Json receiverOptions(const EngineCaseOptions &options)
     Json json = Json::object();
     json["zeroPlayoutDelay"] = true;
     if (options.jitterMs)
-        json["jitterBufferMs"] = *options.jitterMs;
+        json["jitterBufferMs"] = static_cast<unsigned>(std::max(0, *options.jitterMs));
     return json;
 }
 
