@@ -83,8 +83,10 @@ private:
     QStringList _connections;
 };
 
-// Response codes the fake gives, per step: 0 granted, 1 cancelled by the user, 2 failed.
+// Response codes the fake gives, per step: 0 granted, 1 cancelled by the user, 2 failed,
+// `silent`: no answer at all (a dialog left open).
 struct PortalScript {
+    static constexpr uint silent = ~0u;
     uint create = 0;
     uint select = 0;
     uint start = 0;
@@ -113,6 +115,7 @@ public:
     QString sessionPath;         // the session CreateSession made
     QStringList sessionArguments; // the session each later call named
     int closes = 0;              // Session.Close calls on that session
+    int requestCloses = 0;       // Request.Close calls (withdrawn requests)
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -123,6 +126,11 @@ public:
         if (message.interface() == QLatin1String("org.freedesktop.portal.Session") && method == QLatin1String("Close")) {
             if (message.path() == sessionPath)
                 ++closes;
+            _bus.send(message.createReply());
+            return true;
+        }
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Request") && method == QLatin1String("Close")) {
+            ++requestCloses;
             _bus.send(message.createReply());
             return true;
         }
@@ -174,10 +182,12 @@ private:
     void answer(const QDBusMessage &call, const QVariantMap &options, uint code, const QVariantMap &results)
     {
         const QString path = objectPath(call, QStringLiteral("request"), options.value(QStringLiteral("handle_token")).toString());
-        QDBusMessage response = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
-                                                           QStringLiteral("Response"));
-        response << code << results;
-        _bus.send(response);
+        if (code != PortalScript::silent) {
+            QDBusMessage response = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
+                                                               QStringLiteral("Response"));
+            response << code << results;
+            _bus.send(response);
+        }
         _bus.send(call.createReply(QVariant::fromValue(QDBusObjectPath(path))));
     }
 

@@ -83,6 +83,7 @@ struct RefusalCase {
     const char *error;
     QStringList calls;
     int closes; // Session.Close calls: once a session was created, it is closed
+    int requestCloses; // a request left unanswered is withdrawn
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
@@ -93,7 +94,8 @@ TEST_P(ScreenCastPortalRefusalTest, FailsWithAClearErrorAndClosesTheSession)
 {
     const RefusalCase &c = GetParam();
     auto portal = servePortal(c.script);
-    ScreenCastPortal client(bus.connect(QStringLiteral("app")), std::chrono::seconds(5));
+    // The fake answers at once; only the unanswered request waits out the limit.
+    ScreenCastPortal client(bus.connect(QStringLiteral("app")), std::chrono::milliseconds(300));
 
     try {
         run(client.open());
@@ -102,19 +104,22 @@ TEST_P(ScreenCastPortalRefusalTest, FailsWithAClearErrorAndClosesTheSession)
         EXPECT_TRUE(error.text().contains(QLatin1String(c.error))) << error.text().toStdString();
     }
     EXPECT_EQ(portal->calls, c.calls);
-    EXPECT_TRUE(waitUntil([&] { return portal->closes == c.closes; }));
+    EXPECT_TRUE(waitUntil([&] { return portal->closes == c.closes && portal->requestCloses == c.requestCloses; }));
     // Nothing more arrives later.
     QCoreApplication::processEvents();
     EXPECT_EQ(portal->closes, c.closes);
+    EXPECT_EQ(portal->requestCloses, c.requestCloses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, ScreenCastPortalRefusalTest,
     ::testing::Values(
-        RefusalCase{"StartCancelled", {0, 0, 1}, "cancelled", {"CreateSession", "SelectSources", "Start"}, 1},
-        RefusalCase{"StartFailed", {0, 0, 2}, "failed (Start, code 2)", {"CreateSession", "SelectSources", "Start"}, 1},
-        RefusalCase{"SelectionCancelled", {0, 1, 0}, "cancelled", {"CreateSession", "SelectSources"}, 1},
-        RefusalCase{"NoSession", {2, 0, 0}, "failed (CreateSession, code 2)", {"CreateSession"}, 0}),
+        RefusalCase{"StartCancelled", {0, 0, 1}, "cancelled", {"CreateSession", "SelectSources", "Start"}, 1, 0},
+        RefusalCase{"StartFailed", {0, 0, 2}, "failed (Start, code 2)", {"CreateSession", "SelectSources", "Start"}, 1, 0},
+        RefusalCase{"StartUnanswered", {0, 0, PortalScript::silent}, "did not answer (Start)",
+                    {"CreateSession", "SelectSources", "Start"}, 1, 1},
+        RefusalCase{"SelectionCancelled", {0, 1, 0}, "cancelled", {"CreateSession", "SelectSources"}, 1, 0},
+        RefusalCase{"NoSession", {2, 0, 0}, "failed (CreateSession, code 2)", {"CreateSession"}, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ScreenCastPortalFakeTest, NoPortalOnTheBusFailsClearly)

@@ -140,7 +140,9 @@ QCoro::Task<QVariantMap> ScreenCastPortal::request(QString method, QList<QVarian
     const QDBusMessage reply = co_await _bus.asyncCall(call);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         subscribe(path, false);
-        throw MediaError(QStringLiteral("the screen-sharing portal is not available (%1: %2)")
+        const bool missing = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown");
+        throw MediaError((missing ? QStringLiteral("the screen-sharing portal is not available (%1: %2)")
+                                  : QStringLiteral("the screen-sharing portal refused %1: %2"))
                              .arg(step, reply.errorMessage()));
     }
     const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
@@ -150,12 +152,14 @@ QCoro::Task<QVariantMap> ScreenCastPortal::request(QString method, QList<QVarian
         path = handle;
         subscribe(path, true);
     }
-    if (!answer.answered) {
-        co_await qCoro(&answer, &PortalRequest::done, _responseLimit);
-    }
-    subscribe(path, false);
     if (!answer.answered)
+        co_await qCoro(&answer, &PortalRequest::done, _responseLimit);
+    subscribe(path, false);
+    if (!answer.answered) {
+        // Withdraws the request (and its dialog, if one is still shown).
+        _bus.send(QDBusMessage::createMethodCall(portalService, path, requestInterface, QStringLiteral("Close")));
         throw MediaError(QStringLiteral("the screen-sharing portal did not answer (%1)").arg(step));
+    }
     if (answer.code == responseCancelled)
         throw ScreenCastCancelled();
     if (answer.code != responseOk)
