@@ -371,6 +371,39 @@ double valueOf(const std::map<QByteArray, double> &values, const char *key)
     return it == values.end() ? -1.0 : it->second;
 }
 
+// Random loss of UDP packets (RTP, RTCP, ICE checks alike) for as long as it lives.
+class PacketLoss {
+public:
+    explicit PacketLoss(int percent) : _percent(percent)
+    {
+        if (percent <= 0 || percent >= 100)
+            fail(QStringLiteral("--udp-loss takes a percentage between 1 and 99"));
+        const QString rules = QStringLiteral("table inet lumivex_bench {\n chain in {\n  type filter hook input priority 0;\n"
+                                             "  meta l4proto udp numgen random mod 100 < %1 drop\n }\n}\n")
+                                  .arg(percent);
+        if (!nft({QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8()))
+            fail(QStringLiteral("cannot add the packet-loss rule (nft from the nftables package, inside the isolated "
+                                "namespace)"));
+        std::fprintf(stderr, "dropping %d%% of UDP packets\n", percent);
+    }
+    ~PacketLoss() { nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lumivex_bench")}, {}); }
+    int percent() const { return _percent; }
+
+private:
+    static bool nft(const QStringList &arguments, const QByteArray &input)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral("nft"), arguments);
+        if (!process.waitForStarted(5000))
+            return false;
+        process.write(input);
+        process.closeWriteChannel();
+        return process.waitForFinished(10'000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    int _percent;
+};
+
 class Drawer {
 public:
     Drawer(const QString &display, const QString &scene, const QString &rate)
@@ -498,6 +531,10 @@ int main(int argc, char **argv)
     const QCommandLineOption jitterMs(QStringLiteral("jitter-ms"),
                                       QStringLiteral("The receiver's jitter-buffer latency (default: the engine's)."),
                                       QStringLiteral("ms"));
+    const QCommandLineOption udpLoss(QStringLiteral("udp-loss"),
+                                     QStringLiteral("Drop this percentage of UDP packets on this network namespace's "
+                                                    "input (nftables; run through the isolated namespace)."),
+                                     QStringLiteral("percent"));
     const QCommandLineOption convertThreads(QStringLiteral("convert-threads"),
                                             QStringLiteral("Threads of the baseline's BGRx→I420 conversion."),
                                             QStringLiteral("n"), QStringLiteral("1"));
@@ -507,7 +544,7 @@ int main(int argc, char **argv)
     const QCommandLineOption drawRate(QStringLiteral("draw-rate"), QStringLiteral("Time code frames per second."),
                                       QStringLiteral("hz"), QStringLiteral("61"));
     parser.addOptions({drawRate, baselineOnly, engineOnly, role, display, width, height, fps, server, pin, streams,
-                       seconds, warmup, bitrate, sizes, rates, scenes, multi, jitterMs, convertThreads});
+                       seconds, warmup, bitrate, sizes, rates, scenes, multi, jitterMs, udpLoss, convertThreads});
     parser.process(app);
 
     CaseOptions options;
@@ -565,6 +602,10 @@ int main(int argc, char **argv)
             fail(QStringLiteral("--multi takes N@SIZE@RATE@SCENE"));
         cases.push_back({multiCase[1], multiCase[3], multiCase[2].toInt(), multiCase[0].toInt()});
     }
+
+    std::optional<PacketLoss> loss;
+    if (parser.isSet(udpLoss))
+        loss.emplace(parser.value(udpLoss).toInt());
 
     std::vector<Row> rows;
     QString currentSize;
@@ -636,6 +677,8 @@ int main(int argc, char **argv)
         printBaselineTable(baselineRows, options, parser.value(drawRate));
     }
     if (runEngineCases) {
+        if (loss)
+            std::printf("\n%d%% of UDP packets dropped at random", loss->percent());
         printEngineTable(rows, runBaselineCases);
         for (const Row &row : rows)
             allOk = allOk && row.engine && row.engine->ok && !row.engine->streams.empty();
