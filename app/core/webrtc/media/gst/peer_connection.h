@@ -16,6 +16,9 @@
 
 namespace lumivex::media::gst {
 
+// One pipeline around one webrtcbin. A sent track joins from its capture through
+// proxysrc and gets its encoder and payloader here; a received track gets its decoder and,
+// for audio, its gain, limiter and output here, and for video a tee the renderers branch from.
 class GstPeerConnection : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
 public:
     GstPeerConnection(std::shared_ptr<GstEngineState> state, const ConstraintMap &configuration);

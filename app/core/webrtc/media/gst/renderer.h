@@ -13,6 +13,8 @@
 
 namespace lumivex::media::gst {
 
+// A branch on a remote video track's tee: qml6glsink when a view is set, else a fakesink
+// (frames are counted, and handed to a frame tap, either way).
 class GstRenderer : public VideoRenderer {
 public:
     explicit GstRenderer(std::shared_ptr<GstEngineState> state) : _state(std::move(state)) {}

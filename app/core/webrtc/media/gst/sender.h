@@ -6,6 +6,7 @@
 
 namespace lumivex::media::gst {
 
+// A sent track's sender: its parameters drive the encoder's bitrate and the frame-rate cap.
 class GstSender : public RtpSender {
 public:
     GstSender(TrackPtr track, GstElement *encoder, GstElement *rate);
@@ -21,6 +22,7 @@ private:
     RtpParameters _parameters;
 };
 
+// The transceiver of a sent track.
 class GstTransceiver : public RtpTransceiver {
 public:
     explicit GstTransceiver(SenderPtr sender) : _sender(std::move(sender)) {}

@@ -8,6 +8,7 @@
 
 namespace lumivex::media::gst {
 
+// A stream is a list of tracks (audio ones listed first); renderers listen for tracks joining.
 class GstStream : public MediaStream {
 public:
     explicit GstStream(QString id) : _id(std::move(id)) {}
