@@ -71,7 +71,10 @@ QCoro::Task<SenderPtr> GstPeerConnection::addTrack(TrackPtr track, StreamPtr str
     GstWebRTCRTPTransceiver *transceiver = nullptr;
     g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
     if (transceiver) {
-        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        // Video answers NACKs with retransmissions (RTX): on a lossy link a lost packet costs one
+        // round trip instead of a broken picture until the next key frame.
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", video,
+                     nullptr);
         gst_object_unref(transceiver);
     }
     gst_object_unref(sinkPad);
@@ -337,8 +340,12 @@ void GstPeerConnection::prepareReceivers(const GstSDPMessage *offer)
         g_signal_emit_by_name(_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
                               &transceiver);
         gst_caps_unref(caps);
-        if (transceiver)
+        if (transceiver) {
+            // The jitter buffer asks for lost video packets again while it can still wait for them.
+            if (QString::fromUtf8(gst_sdp_media_get_media(media)) == QLatin1String("video"))
+                g_object_set(transceiver, "do-nack", TRUE, nullptr);
             gst_object_unref(transceiver);
+        }
     }
 }
 
@@ -504,6 +511,10 @@ void GstPeerConnection::onDecoderElement(GstBin *, GstBin *, GstElement *element
     GObjectClass *klass = G_OBJECT_GET_CLASS(element);
     if (g_object_class_find_property(klass, "thread-type") && g_str_has_prefix(GST_OBJECT_NAME(element), "avdec"))
         gst_util_set_object_arg(G_OBJECT(element), "thread-type", "slice");
+    // A loss the retransmissions could not mend asks the sender for a key frame (PLI) at once,
+    // rather than showing a broken picture until the next periodic one.
+    if (g_object_class_find_property(klass, "request-keyframe"))
+        g_object_set(element, "request-keyframe", TRUE, nullptr);
 }
 
 void GstPeerConnection::deliverTrack(const std::shared_ptr<GstRemoteTrack> &track, const QString &streamId)
