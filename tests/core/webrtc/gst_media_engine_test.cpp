@@ -210,6 +210,13 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
     EXPECT_EQ(answer.type, QStringLiteral("answer"));
     EXPECT_TRUE(answer.sdp.contains(QLatin1String("H264/90000"))) << answer.sdp.toStdString();
     EXPECT_TRUE(answer.sdp.contains(QLatin1String("OPUS/48000/2"), Qt::CaseInsensitive)) << answer.sdp.toStdString();
+    // Lost video packets are asked for again (NACK, answered with RTX), and a key frame when that fails.
+    for (const QString &sdp : {offerSdp, answer.sdp}) {
+        const QString video = sdp.mid(sdp.indexOf(QLatin1String("m=video")));
+        EXPECT_TRUE(video.contains(QLatin1String("a=rtcp-fb:96 nack\r\n"))) << video.toStdString();
+        EXPECT_TRUE(video.contains(QLatin1String("a=rtcp-fb:96 nack pli"))) << video.toStdString();
+        EXPECT_TRUE(video.contains(QLatin1String("rtx/90000"), Qt::CaseInsensitive)) << video.toStdString();
+    }
 
     Json answerPayload = Json::object();
     answerPayload["sdp"] = answer.sdp.toStdString();
