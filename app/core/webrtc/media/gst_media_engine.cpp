@@ -16,6 +16,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace lumivex::media {
 
 using namespace gst;
@@ -168,10 +170,16 @@ QCoro::Task<> GstMediaEngine::initialize(ConstraintMap options)
     _state->testSources = truthy(options.value("testSources", Json(false)));
     if (options.contains("audioOutput") && options["audioOutput"].is_string())
         _state->audioOutput = QString::fromStdString(options["audioOutput"].get<std::string>());
-    // Zero playout delay: what a LAN needs to absorb its jitter and the encoder's frame pacing.
+    // The sinks do not wait for their clock, so packets that arrive in order pass the jitter
+    // buffer at once whatever its latency; the latency is how long a missing packet is waited
+    // for (its retransmission). Measured with 1-3 % packet loss (media_latency --udp-loss):
+    // 10 ms gave up on too many retransmissions (twice the broken frames), 80 ms stalled the
+    // picture for longer (p95 about 90 ms against 50), and 20-40 ms were best, 40 ms breaking
+    // the fewest frames and leaving a round trip of room on a busy Wi-Fi.
     _state->latencyMs = truthy(options.value("zeroPlayoutDelay", Json(false))) ? 40 : 200;
-    if (options.contains("jitterBufferMs") && options["jitterBufferMs"].is_number_unsigned())
-        _state->latencyMs = options["jitterBufferMs"].get<unsigned>();
+    if (options.contains("jitterBufferMs") && options["jitterBufferMs"].is_number_integer()
+        && options["jitterBufferMs"].get<long long>() >= 0)
+        _state->latencyMs = unsigned(std::min<long long>(options["jitterBufferMs"].get<long long>(), 10'000));
 #ifndef __APPLE__
     // "screenCapture": "portal" or "x11" instead of what the session is (for tests and odd setups).
     const std::string capture = options.value("screenCapture", Json("")).is_string()
