@@ -175,6 +175,11 @@ TEST(GstMediaEngine, AnswersABrowserWithWhatItDecodesKeepingTransportFeedback)
     EXPECT_FALSE(sdp.contains(QLatin1String("7B:8B:F0"))) << sdp.toStdString();
     EXPECT_FALSE(sdp.contains(QLatin1String("a=setup:actpass"))) << sdp.toStdString();
     EXPECT_FALSE(sdp.contains(QLatin1String("a=rtcp-fb:98"))) << sdp.toStdString();
+    // Lost video packets are asked for again, and the browser's retransmissions are taken.
+    const QString video = sdp.left(sdp.indexOf(QLatin1String("m=audio")));
+    EXPECT_TRUE(video.contains(QLatin1String("a=rtcp-fb:96 nack\r\n"))) << sdp.toStdString();
+    EXPECT_TRUE(video.contains(QLatin1String("a=rtcp-fb:96 nack pli"))) << sdp.toStdString();
+    EXPECT_TRUE(video.contains(QLatin1String("apt=96"))) << sdp.toStdString();
     run(receiver.dispose());
     EXPECT_EQ(engine->livePipelines(), 0);
 }
