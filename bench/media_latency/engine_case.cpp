@@ -125,10 +125,8 @@ QCoro::Task<> answer(std::shared_ptr<GstMediaEngine> engine, Peer *peer, Json of
         peer->log.record(peer->reader.read(view), now);
     });
     const SessionDescription description = co_await peer->manager->handleOffer(offer, onCandidate, onStream);
-    Json payload = Json::object();
-    payload["sdp"] = description.sdp.toStdString();
-    payload["type"] = description.type.toStdString();
-    send(SignalMessage(QStringLiteral("answer"), {}, from, {}, {}, {}, {}, payload));
+    send(SignalMessage(QStringLiteral("answer"), {}, from, {}, {}, {}, {},
+                       WebRtcManager::descriptionToPayload(description)));
 }
 
 Json receiverOptions(const EngineCaseOptions &options)

@@ -194,6 +194,14 @@ SessionDescription WebRtcManager::descriptionFromPayload(const Json &payload)
     return description;
 }
 
+Json WebRtcManager::descriptionToPayload(const SessionDescription &description)
+{
+    Json payload = Json::object();
+    payload["sdp"] = description.sdp.toStdString();
+    payload["type"] = description.type.isNull() ? Json(nullptr) : Json(description.type.toStdString());
+    return payload;
+}
+
 IceCandidate WebRtcManager::candidateFromPayload(const Json &payload)
 {
     if (!payload.is_object())
@@ -312,12 +320,8 @@ QCoro::Task<StreamPtr> WebRtcManager::startScreenCapture(bool captureAudio, bool
     if (gone())
         throw abandoned();
 
-    if (_signalSink) {
-        Json payload = Json::object();
-        payload["sdp"] = edited.sdp.toStdString();
-        payload["type"] = edited.type.isNull() ? Json(nullptr) : Json(edited.type.toStdString());
-        _signalSink(SignalMessage(QStringLiteral("offer"), {}, {}, {}, {}, {}, {}, payload));
-    }
+    if (_signalSink)
+        _signalSink(SignalMessage(QStringLiteral("offer"), {}, {}, {}, {}, {}, {}, descriptionToPayload(edited)));
     co_return display;
 }
 

@@ -72,6 +72,8 @@ public:
     // Reads an "ice" payload; throws MediaError on a member of the wrong type.
     static media::IceCandidate candidateFromPayload(const Json &payload);
     static Json candidateToPayload(const media::IceCandidate &candidate);
+    // {"sdp", "type"} of an "offer" or "answer" message; an absent type is null.
+    static Json descriptionToPayload(const media::SessionDescription &description);
 
 private:
     QCoro::Task<media::StreamPtr> _captureDisplay(bool wantSystemAudio, int frameRate, QString sourceId);

@@ -234,10 +234,7 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_TRUE(video.contains(QLatin1String("rtx/90000"), Qt::CaseInsensitive)) << video.toStdString();
     }
 
-    Json answerPayload = Json::object();
-    answerPayload["sdp"] = answer.sdp.toStdString();
-    answerPayload["type"] = "answer";
-    run(sender->handleAnswer(answerPayload));
+    run(sender->handleAnswer(WebRtcManager::descriptionToPayload(answer)));
 
     // Candidates cross both ways, as the signaling server would carry them.
     size_t sentFromSender = 0, sentFromReceiver = 0;

@@ -97,10 +97,7 @@ QCoro::Task<> answerOffer(WebRtcManager *manager, Json offer, QString from, std:
     };
     const auto answer = co_await manager->handleOffer(offer, onCandidate, onStream);
     *answerSdp = answer.sdp;
-    Json payload = Json::object();
-    payload["sdp"] = answer.sdp.toStdString();
-    payload["type"] = answer.type.toStdString();
-    send(SignalMessage(QStringLiteral("answer"), {}, from, {}, {}, {}, {}, payload));
+    send(SignalMessage(QStringLiteral("answer"), {}, from, {}, {}, {}, {}, WebRtcManager::descriptionToPayload(answer)));
 }
 
 TEST(MediaEndToEnd, SenderProcessStreamsToReceiverThroughTheSignalingServer)

@@ -144,17 +144,24 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer(ConstraintMap)
     co_return fromReply(reply, "answer");
 }
 
-QCoro::Task<> GstPeerConnection::setLocalDescription(SessionDescription description)
+QCoro::Task<> GstPeerConnection::applyDescription(const char *signal, GstWebRTCSessionDescription *description)
 {
-    GstWebRTCSessionDescription *gstDescription = toGst(description);
-    auto webrtc = liveWebrtc();
-    GstStructure *reply = co_await awaitPromise(_state, [webrtc, gstDescription](GstPromise *promise) {
-        g_signal_emit_by_name(webrtc, "set-local-description", gstDescription, promise);
+    // Owned from here, whether webrtcbin takes it or the connection is gone or refuses it.
+    std::unique_ptr<GstWebRTCSessionDescription, void (*)(GstWebRTCSessionDescription *)> owned(
+        description, gst_webrtc_session_description_free);
+    std::unique_ptr<GstElement, void (*)(GstElement *)> webrtc(liveWebrtc(),
+                                                                [](GstElement *element) { gst_object_unref(element); });
+    GstElement *target = webrtc.get();
+    GstStructure *reply = co_await awaitPromise(_state, [target, signal, description](GstPromise *promise) {
+        g_signal_emit_by_name(target, signal, description, promise);
     });
-    gst_webrtc_session_description_free(gstDescription);
-    gst_object_unref(webrtc);
     if (reply)
         gst_structure_free(reply);
+}
+
+QCoro::Task<> GstPeerConnection::setLocalDescription(SessionDescription description)
+{
+    co_await applyDescription("set-local-description", toGst(description));
     _localMids = mediaIds(description.sdp);
     // Candidates gathered before the mids were known go out now.
     const auto early = std::exchange(_earlyCandidates, {});
@@ -167,14 +174,7 @@ QCoro::Task<> GstPeerConnection::setRemoteDescription(SessionDescription descrip
     GstWebRTCSessionDescription *gstDescription = toGst(description);
     if (description.type == QLatin1String("offer"))
         prepareReceivers(gstDescription->sdp);
-    auto webrtc = liveWebrtc();
-    GstStructure *reply = co_await awaitPromise(_state, [webrtc, gstDescription](GstPromise *promise) {
-        g_signal_emit_by_name(webrtc, "set-remote-description", gstDescription, promise);
-    });
-    gst_webrtc_session_description_free(gstDescription);
-    gst_object_unref(webrtc);
-    if (reply)
-        gst_structure_free(reply);
+    co_await applyDescription("set-remote-description", gstDescription);
     _remoteMids = mediaIds(description.sdp);
     _remoteSdp = description.sdp;
     if (description.type == QLatin1String("answer"))

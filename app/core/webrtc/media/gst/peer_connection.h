@@ -59,6 +59,8 @@ private:
 
     bool sendersNegotiated() const;
     GstElement *liveWebrtc() const;
+    // Emits set-local-description or set-remote-description and waits; takes `description`.
+    QCoro::Task<> applyDescription(const char *signal, GstWebRTCSessionDescription *description);
     QString videoChain(int frameRate) const;
     static QString audioChain();
 
