@@ -1,10 +1,12 @@
 // App's entry: the host program loads this library, builds its window and engine, and
-// calls lumivexAppMain once. It prepares the toolkit, initialises the WebRTC engine (the
-// process's one EngineInstance) and shows LumivexApp with its HomeScreen in the host's window.
+// calls lumivexAppMain once. It prepares the toolkit, initialises the WebRTC engine (one
+// for the whole program, held by a MediaEngineHolder that the window's content owns) and
+// shows LumivexApp with its HomeScreen in the host's window.
 #include "bridge/method_channel.h"
 #include "core/protocol/signal_message.h"
 #include "core/utils/window_utils.h"
-#include "core/webrtc/engine_instance.h"
+#include "core/webrtc/media/gst_media_engine.h"
+#include "core/webrtc/media_engine_holder.h"
 
 #include <QCoro/QCoroTask>
 #include <QLocale>
@@ -32,13 +34,13 @@ bool engineInitRefused()
     return qEnvironmentVariableIntValue("LUMIVEX_TEST_ENGINE_INIT_FAILS") == 1;
 }
 
-// The WebRTC engine's one-time initialisation; the role screens take it from EngineInstance.
+// The WebRTC engine's one-time initialisation.
 // LUMIVEX_TEST_ENGINE_INIT_FAILS=1 makes it fail, so tests can show start-up survives.
-QCoro::Task<> initializeWebRtcEngine(Json options)
+QCoro::Task<> initializeWebRtcEngine(std::shared_ptr<media::MediaEngine> engine, Json options)
 {
     if (engineInitRefused())
         throw std::runtime_error(engineInitRefusal);
-    co_await EngineInstance::initialize(std::move(options));
+    co_await engine->initialize(std::move(options));
 }
 
 void prepareToolkit()
@@ -53,10 +55,11 @@ void prepareToolkit()
 
 // Builds LumivexApp under the host's content item. The root and everything it creates
 // belong to that item and go with the window.
-bool runApp(const bridge::HostContext &host)
+bool runApp(const bridge::HostContext &host, MediaEngineHolder *mediaEngine)
 {
     auto *windowUtils = new WindowUtils(host.messenger, host.contentItem);
     host.engine->rootContext()->setContextProperty(QStringLiteral("windowUtils"), windowUtils);
+    host.engine->rootContext()->setContextProperty(QStringLiteral("mediaEngine"), mediaEngine);
 
     QQmlComponent component(host.engine, QUrl(QStringLiteral("qrc:/qml/LumivexApp.qml")));
     QObject *object = component.beginCreate(host.engine->rootContext());
@@ -85,15 +88,18 @@ Json engineOptions()
 QCoro::Task<> start(bridge::HostContext host)
 {
     const QPointer<QQuickItem> content = host.contentItem;
+    std::shared_ptr<media::MediaEngine> engine = std::make_shared<media::GstMediaEngine>();
+    QString initError;
     try {
-        co_await initializeWebRtcEngine(engineOptions());
+        co_await initializeWebRtcEngine(engine, engineOptions());
     } catch (const std::exception &error) {
         // Start-up goes on; the role screens meet the engine's errors when they use it.
+        initError = QString::fromUtf8(error.what());
         qCWarning(lcApp) << "WebRTC engine initialisation failed:" << error.what();
     }
     if (!content) // the window went while the engine started
         co_return;
-    runApp(host);
+    runApp(host, new MediaEngineHolder(std::move(engine), initError, host.contentItem));
 }
 
 } // namespace
