@@ -1,5 +1,6 @@
 #include "core/webrtc/media/gst_media_engine.h"
 
+#include "core/webrtc/media/gst/echo_reference.h"
 #include "core/webrtc/media/gst/engine_state.h"
 #include "core/webrtc/media/gst/local_track.h"
 #include "core/webrtc/media/gst/peer_connection.h"
@@ -378,24 +379,80 @@ QCoro::Task<StreamPtr> GstMediaEngine::getUserMedia(ConstraintMap constraints)
     if (!wants(audio))
         throw MediaError(QStringLiteral("user media needs audio"));
 
-    // The default input. Noise suppression and gain control as asked, where webrtcdsp exists;
-    // echo cancellation stays off: nothing is played on the capturing side to cancel.
-    QString processing;
+    // The default input, with the processing asked for where webrtcdsp exists: noise
+    // suppression, gain control and echo cancellation. The echo's far end is what this machine
+    // plays, the default output's monitor (which the system-audio capture also sends): without
+    // the canceller, the speakers' sound reaches the receiver a second time through the
+    // microphone. The monitor is a capture of the playback, not the playback itself, so the
+    // delay between the two is unknown: the canceller estimates it (delay-agnostic) and uses
+    // its longer filter (extended-filter).
+    const bool echo = truthy(constraintValue(audio, "googEchoCancellation")) || truthy(constraintValue(audio, "echoCancellation"));
     const bool noise = truthy(constraintValue(audio, "googNoiseSuppression")) || truthy(constraintValue(audio, "noiseSuppression"));
     const bool gain = truthy(constraintValue(audio, "googAutoGainControl")) || truthy(constraintValue(audio, "autoGainControl"));
-    if (state->haveWebrtcDsp && (noise || gain))
-        processing = QStringLiteral("audioconvert ! audio/x-raw,format=S16LE ! webrtcdsp echo-cancel=false noise-suppression=%1 "
-                                    "gain-control=%2 ! audioconvert ! ")
-                         .arg(noise ? QStringLiteral("true") : QStringLiteral("false"),
-                              gain ? QStringLiteral("true") : QStringLiteral("false"));
+    // Without echo cancellation the microphone still works; the log says why, once.
+    const auto withoutEchoCancellation = [state](const QString &reason) {
+        if (!state->echoCancelWarned)
+            qCWarning(lcMedia).noquote() << "microphone without echo cancellation:" << reason;
+        state->echoCancelWarned = true;
+    };
+    std::shared_ptr<EchoReference> reference;
+    if (echo && !state->testSources) {
+        if (macOs) {
+            withoutEchoCancellation(QStringLiteral("the output cannot be captured on this system"));
+        } else if (!state->haveWebrtcDsp || !hasElement("webrtcechoprobe")) {
+            withoutEchoCancellation(QStringLiteral("webrtcdsp and webrtcechoprobe are missing (plug-in webrtcdsp, package "
+                                                   "gstreamer1.0-plugins-bad)"));
+        } else {
+            QString failure;
+            try {
+                reference = std::make_shared<EchoReference>(state);
+                co_await reference->open();
+            } catch (const MediaError &error) {
+                failure = error.text();
+            }
+            if (!failure.isEmpty()) {
+                reference.reset();
+                withoutEchoCancellation(failure);
+            }
+        }
+    }
     const QString source = state->testSources ? QStringLiteral("audiotestsrc is-live=true wave=sine freq=880 volume=0.3")
                            : macOs            ? QStringLiteral("osxaudiosrc")
                                               : QStringLiteral("pulsesrc provide-clock=false");
-    auto track = std::make_shared<GstLocalTrack>(
-        state, QStringLiteral("audio"),
-        source + QStringLiteral(" ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! ") + processing
-            + QStringLiteral("volume name=gain ! tee name=t allow-not-linked=true"));
-    co_await track->open();
+    const auto describe = [&](const EchoReference *canceller) {
+        QString processing;
+        if (state->haveWebrtcDsp && (noise || gain || canceller))
+            processing = QStringLiteral("audioconvert ! audio/x-raw,format=S16LE ! webrtcdsp %1 noise-suppression=%2 "
+                                        "gain-control=%3 ! audioconvert ! ")
+                             .arg(canceller ? QStringLiteral("echo-cancel=true probe=%1 delay-agnostic=true extended-filter=true")
+                                                  .arg(canceller->probeName())
+                                            : QStringLiteral("echo-cancel=false"),
+                                  noise ? QStringLiteral("true") : QStringLiteral("false"),
+                                  gain ? QStringLiteral("true") : QStringLiteral("false"));
+        return source + QStringLiteral(" ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! ") + processing
+               + QStringLiteral("volume name=gain ! tee name=t allow-not-linked=true");
+    };
+    std::shared_ptr<GstLocalTrack> track;
+    if (reference) {
+        // The reference ends after the microphone's pipeline, whose webrtcdsp holds its probe.
+        QString failure;
+        try {
+            track = std::make_shared<GstLocalTrack>(state, QStringLiteral("audio"), describe(reference.get()));
+            track->keepWhileCapturing(reference);
+            co_await track->open();
+        } catch (const MediaError &error) {
+            failure = error.text();
+        }
+        if (!failure.isEmpty()) {
+            track.reset();
+            reference.reset();
+            withoutEchoCancellation(failure);
+        }
+    }
+    if (!track) {
+        track = std::make_shared<GstLocalTrack>(state, QStringLiteral("audio"), describe(nullptr));
+        co_await track->open();
+    }
     auto stream = std::make_shared<GstStream>(state->nextId("user"));
     stream->addNow(track);
     co_return stream;

@@ -47,6 +47,12 @@ public:
     QCoro::Task<> initialize(ConstraintMap options) override;
     QCoro::Task<QList<DesktopSource>> desktopSources(QList<DesktopSource::Type> types) override;
     QCoro::Task<StreamPtr> getDisplayMedia(ConstraintMap constraints) override;
+    // The default input. "googEchoCancellation"/"echoCancellation", "googNoiseSuppression"/
+    // "noiseSuppression" and "googAutoGainControl"/"autoGainControl" ("true"/"false" or booleans,
+    // also under "mandatory") switch webrtcdsp's processing on. The echo canceller's far end is
+    // the default output's monitor, captured in a small pipeline of the track's own; where
+    // webrtcdsp is missing or the monitor cannot be opened, the microphone comes without echo
+    // cancellation (logged once). Test sources and macOS have none.
     QCoro::Task<StreamPtr> getUserMedia(ConstraintMap constraints) override;
     QCoro::Task<PeerConnectionPtr> createPeerConnection(ConstraintMap configuration) override;
     QCoro::Task<RtpCapabilities> senderCapabilities(QString kind) override;
@@ -55,7 +61,8 @@ public:
 
     // The receivers' jitter-buffer latency in milliseconds.
     unsigned jitterLatencyMs() const;
-    // Pipelines built and not yet torn down (each capture and each peer connection has one).
+    // Pipelines built and not yet torn down (each capture and each peer connection has one; a
+    // microphone with echo cancellation has a second, its far end).
     int livePipelines() const;
     // The H.264 encoder element in use (a hardware one when present).
     QString videoEncoder() const;

@@ -29,6 +29,8 @@ struct GstEngineState {
     unsigned latencyMs = 200;
     QString videoEncoder = QStringLiteral("x264enc");
     bool haveWebrtcDsp = false;
+    // A microphone went without the echo canceller it asked for, and the log said why.
+    bool echoCancelWarned = false;
     bool haveQml6 = false;
     // One clock and one base time for every pipeline, so running times agree across the
     // proxysink/proxysrc joints.
