@@ -176,9 +176,10 @@ TEST_F(GstEchoCancel, TheMicrophoneSendsFarLessOfWhatTheMachinePlaysWithEchoCanc
     struct Case {
         const char *echoCancellation;
         int pipelines; // the microphone's, and the far end's when cancelling
+        int settleMs;  // the canceller estimates the delay and converges; measured here: 2-7 s
         double level = 0;
     };
-    Case cases[] = {{"false", 1}, {"true", 2}};
+    Case cases[] = {{"false", 1, 1000}, {"true", 2, 6000}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.echoCancellation);
         Json constraints = Json::parse(R"({"audio":{"mandatory":{"googNoiseSuppression":"false","googAutoGainControl":"false"},
@@ -191,10 +192,10 @@ TEST_F(GstEchoCancel, TheMicrophoneSendsFarLessOfWhatTheMachinePlaysWithEchoCanc
         EXPECT_EQ(engine->livePipelines(), c.pipelines);
         {
             SentLevel sent(track);
-            spin(3000); // the canceller finds the delay and converges
+            spin(c.settleMs);
             sent.reset();
-            spin(2000);
-            EXPECT_GT(sent.samples(), 48000u) << "the microphone sent too little";
+            spin(3000);
+            EXPECT_GT(sent.samples(), 2u * 48000u) << "the microphone sent too little";
             c.level = sent.dbfs();
         }
         run(track->stop());
