@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 
 #include <QMutex>
+#include <QStringList>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,14 @@ void end(QProcess *process)
         process->kill();
         process->waitForFinished(3000);
     }
+}
+
+bool pactl(const QString &command)
+{
+    QProcess process;
+    process.setProcessEnvironment(devices->environment());
+    process.start(QStringLiteral("pactl"), command.split(QLatin1Char(' ')));
+    return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 QProcess *launch(const QString &pipeline)
@@ -138,10 +147,7 @@ protected:
         end(&devices->microphone);
         for (const QString &command : {QStringLiteral("load-module module-null-sink sink_name=room"),
                                        QStringLiteral("set-default-source room.monitor")}) {
-            QProcess pactl;
-            pactl.setProcessEnvironment(devices->environment());
-            pactl.start(QStringLiteral("pactl"), command.split(QLatin1Char(' ')));
-            if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) {
+            if (!pactl(command)) {
                 devices->skipReason = QStringLiteral("pactl %1 failed").arg(command);
                 return;
             }
@@ -205,6 +211,40 @@ TEST_F(GstEchoCancel, TheMicrophoneSendsFarLessOfWhatTheMachinePlaysWithEchoCanc
                 cases[1].level, cases[0].level - cases[1].level);
     EXPECT_GT(cases[0].level, -40) << "the echo should be loud without the canceller";
     EXPECT_GE(cases[0].level - cases[1].level, 6.0);
+}
+
+QStringList mediaWarnings;
+
+void keepMediaWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && QLatin1String(context.category) == QLatin1String("lumivex.media"))
+        mediaWarnings.append(message);
+}
+
+// A default output whose monitor gives nothing (suspended by its user): the microphone comes
+// without the canceller, still capturing, and the log says so once for both captures.
+TEST_F(GstEchoCancel, WithoutAMonitorTheMicrophoneWorksWithoutTheCancellerLoggedOnce)
+{
+    ASSERT_TRUE(pactl(QStringLiteral("suspend-sink system_out 1")));
+    mediaWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMediaWarnings);
+    const Json constraints = Json::parse(
+        R"({"audio":{"mandatory":{"googEchoCancellation":"true","googNoiseSuppression":"true","googAutoGainControl":"true"},"optional":[]},"video":false})");
+    for (int capture = 0; capture < 2; ++capture) {
+        auto stream = run(engine->getUserMedia(constraints));
+        ASSERT_EQ(stream->audioTracks().size(), 1);
+        auto track = std::dynamic_pointer_cast<gst::GstLocalTrack>(stream->audioTracks()[0]);
+        EXPECT_EQ(engine->livePipelines(), 1); // no far end
+        {
+            SentLevel sent(track);
+            EXPECT_TRUE(lumivex::test::waitUntil([&] { return sent.samples() >= 48000u; }, 5000));
+        }
+        run(track->stop());
+        EXPECT_EQ(engine->livePipelines(), 0);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(pactl(QStringLiteral("suspend-sink system_out 0")));
+    EXPECT_EQ(mediaWarnings.filter(QStringLiteral("without echo cancellation")).size(), 1) << mediaWarnings.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
