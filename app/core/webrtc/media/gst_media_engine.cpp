@@ -385,7 +385,8 @@ QCoro::Task<StreamPtr> GstMediaEngine::getUserMedia(ConstraintMap constraints)
     // the canceller, the speakers' sound reaches the receiver a second time through the
     // microphone. The monitor is a capture of the playback, not the playback itself, so the
     // delay between the two is unknown: the canceller estimates it (delay-agnostic) and uses
-    // its longer filter (extended-filter).
+    // its longer filter (extended-filter). Measured on a monitor's echo: aligned by timestamps
+    // instead, the canceller removed nothing; estimating, it removed 11-18 dB within seconds.
     const bool echo = truthy(constraintValue(audio, "googEchoCancellation")) || truthy(constraintValue(audio, "echoCancellation"));
     const bool noise = truthy(constraintValue(audio, "googNoiseSuppression")) || truthy(constraintValue(audio, "noiseSuppression"));
     const bool gain = truthy(constraintValue(audio, "googAutoGainControl")) || truthy(constraintValue(audio, "autoGainControl"));
