@@ -8,12 +8,11 @@
 #include "core/server/signaling_server.h"
 #include "core/webrtc/media/gst_media_engine.h"
 #include "core/webrtc/webrtc_manager.h"
+#include "core/webrtc/coro_run.h"
+#include "support/qt_wait.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -31,45 +30,6 @@ namespace lumivex::bench {
 using namespace lumivex::media;
 
 namespace {
-
-// Runs the event loop until the condition holds or the time is up; returns the condition.
-// It sleeps between checks: processEvents() with a time limit would spin a core.
-bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    if (condition())
-        return true;
-    QDeadlineTimer deadline(timeoutMs);
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (condition() || deadline.hasExpired())
-            loop.quit();
-    });
-    check.start(10);
-    loop.exec();
-    return condition();
-}
-
-// Runs a coroutine to its end on the event loop, rethrowing its failure here.
-void runTask(QCoro::Task<> &&task)
-{
-    bool finished = false;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<> {
-        try {
-            co_await task;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-    };
-    auto running = wrapper();
-    spinUntil([&] { return finished; }, 60'000);
-    if (error)
-        std::rethrow_exception(error);
-    if (!finished)
-        fail(QStringLiteral("an engine call did not finish in 60 s"));
-}
 
 // True once "stop" (or end of input) arrives on standard input.
 class StopLine {
@@ -143,7 +103,7 @@ Json receiverOptions(const EngineCaseOptions &options)
 int runEngineReceiver(const EngineCaseOptions &options)
 {
     auto engine = std::make_shared<GstMediaEngine>();
-    runTask(engine->initialize(receiverOptions(options)));
+    test::run(engine->initialize(receiverOptions(options)));
 
     SignalingServer::Options serverOptions;
     serverOptions.port = 0;
@@ -185,9 +145,9 @@ int runEngineReceiver(const EngineCaseOptions &options)
                 return false;
         return true;
     };
-    if (!spinUntil([&] { return playing() || stopLine.stopped(); }, 90'000) || stopLine.stopped())
+    if (!test::waitUntil([&] { return playing() || stopLine.stopped(); }, 90'000) || stopLine.stopped())
         fail(QStringLiteral("receiver: %1 of %2 streams played").arg(peers.size()).arg(options.streams));
-    spinUntil([] { return false; }, int(options.warmup * 1000));
+    test::spin(int(options.warmup * 1000));
 
     std::printf("measuring\n");
     std::fflush(stdout);
@@ -196,7 +156,7 @@ int runEngineReceiver(const EngineCaseOptions &options)
     window.start();
     for (auto &[id, peer] : peers)
         peer->log.setMeasuring(true);
-    spinUntil([] { return false; }, int(options.seconds * 1000));
+    test::spin(int(options.seconds * 1000));
     for (auto &[id, peer] : peers)
         peer->log.setMeasuring(false);
     const double elapsed = window.nsecsElapsed() / 1e9;
@@ -214,11 +174,11 @@ int runEngineReceiver(const EngineCaseOptions &options)
     std::printf("receiver cpu_pct=%.1f rss_mb=%.1f jitter_ms=%u\n", cpu, residentMegabytes(), engine->jitterLatencyMs());
     std::fflush(stdout);
 
-    spinUntil([&] { return stopLine.stopped(); }, 120'000);
+    test::waitUntil([&] { return stopLine.stopped(); }, 120'000);
     for (auto &[id, peer] : peers) {
         GstMediaEngine::setFrameTap(peer->renderer, {});
-        runTask(peer->renderer->dispose());
-        runTask(peer->manager->dispose());
+        test::run(peer->renderer->dispose());
+        test::run(peer->manager->dispose());
     }
     socket.close();
     server.stop();
@@ -232,32 +192,32 @@ int runEngineSender(const QString &server, const QString &pin, int fps)
     auto engine = std::make_shared<GstMediaEngine>();
     Json options = Json::object();
     options["zeroPlayoutDelay"] = true;
-    runTask(engine->initialize(options));
+    test::run(engine->initialize(options));
 
     SignalingClient client(QStringLiteral("bench sender %1").arg(getpid()), pin, QUrl(server));
     WebRtcManager manager(engine, QString());
     manager.setSignalingClient(&client);
     client.on(QStringLiteral("answer"), [&](const SignalMessage &message) { manager.handleAnswer(message.payload()); });
     client.on(QStringLiteral("ice"), [&](const SignalMessage &message) { manager.addCandidate(message.payload()); });
-    runTask(client.connect());
-    if (!spinUntil([&] { return client.state() == SignalingClientState::paired; }, 20'000))
+    test::run(client.connect());
+    if (!test::waitUntil([&] { return client.state() == SignalingClientState::paired; }, 20'000))
         fail(QStringLiteral("sender: not paired"));
 
     QList<DesktopSource> sources;
     const QList<DesktopSource::Type> screens = {DesktopSource::Type::Screen};
     auto list = [&]() -> QCoro::Task<> { sources = co_await engine->desktopSources(screens); };
-    runTask(list());
+    test::run(list());
     // Video only: the figures are the picture's; audio would add its own small encoder.
     auto capture = [&]() -> QCoro::Task<> {
         co_await manager.startScreenCapture(false, false, false, fps, sources.value(0).id);
     };
-    runTask(capture());
+    test::run(capture());
     std::printf("streaming\n");
     std::fflush(stdout);
 
     StopLine stopLine;
-    spinUntil([&] { return stopLine.stopped(); }, 600'000);
-    runTask(manager.dispose());
+    test::waitUntil([&] { return stopLine.stopped(); }, 600'000);
+    test::run(manager.dispose());
     client.close();
     return engine->livePipelines() == 0 ? 0 : 1;
 }

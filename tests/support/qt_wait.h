@@ -2,19 +2,25 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 #include <functional>
 
 namespace lumivex::test {
 
 // Runs the event loop until the condition holds or the time is up; returns the condition.
+// It blocks in the event loop between events (a time-limited processEvents() returns at
+// once when nothing is pending, so looping on it keeps a core busy); the ticker wakes it
+// every 5 ms for conditions that other threads change.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);
+    QTimer ticker;
+    ticker.start(5);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -22,9 +28,7 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 50
 // Runs the event loop for the given time.
 inline void spin(int ms)
 {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    waitUntil([] { return false; }, ms);
 }
 
 } // namespace lumivex::test
