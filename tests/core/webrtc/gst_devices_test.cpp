@@ -5,6 +5,7 @@
 // candidates, so run it inside the isolated network namespace.
 
 #include "core/webrtc/coro_run.h"
+#include "core/webrtc/in_process_call.h"
 #include "core/webrtc/media/gst_media_engine.h"
 #include "core/webrtc/played_peak.h"
 #include "core/webrtc/webrtc_manager.h"
@@ -22,6 +23,8 @@
 
 using namespace lumivex;
 using namespace lumivex::media;
+using lumivex::test::expectLevelFollowsGain;
+using lumivex::test::InProcessCall;
 using lumivex::test::playedPeak;
 using lumivex::test::run;
 using lumivex::test::spin;
@@ -90,47 +93,23 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
     const auto sources = run(engine->desktopSources(screens));
     ASSERT_FALSE(sources.isEmpty());
 
-    auto sender = std::make_unique<WebRtcManager>(engine, QString());
-    auto receiver = std::make_unique<WebRtcManager>(engine, QString());
-    auto renderer = engine->createVideoRenderer();
-    run(renderer->initialize());
+    InProcessCall call(engine);
+    auto &sender = call.sender;
+    auto &receiver = call.receiver;
+    auto &renderer = call.renderer;
+    const StreamPtr &remote = call.remote;
 
-    std::vector<Json> senderCandidates;
-    std::optional<Json> offer;
-    sender->setSignalSink([&](const SignalMessage &message) {
-        if (message.type() == QLatin1String("offer"))
-            offer = message.payload();
-        else if (message.type() == QLatin1String("ice"))
-            senderCandidates.push_back(message.payload());
-    });
     auto local = run(sender->startScreenCapture(true, true, true, 30, sources[0].id));
-    ASSERT_TRUE(offer.has_value());
+    ASSERT_TRUE(call.offer.has_value());
     EXPECT_NE(sender->microphoneStream(), nullptr);
     EXPECT_EQ(local->audioTracks().size(), 2); // system audio came with the screen, then the microphone
 
-    std::vector<IceCandidate> receiverCandidates;
-    StreamPtr remote;
-    const SessionDescription answer = run(receiver->handleOffer(
-        *offer, [&](const IceCandidate &candidate) { receiverCandidates.push_back(candidate); },
-        [&](const StreamPtr &stream) {
-            if (renderer->stream() != stream)
-                renderer->setStream(stream);
-            remote = stream;
-        }));
-    Json answerPayload = Json::object();
-    answerPayload["sdp"] = answer.sdp.toStdString();
-    answerPayload["type"] = "answer";
-    run(sender->handleAnswer(answerPayload));
+    call.answerOffer();
     // Stereo Opus as the sender's edit asked.
-    EXPECT_TRUE(answer.sdp.contains(QLatin1String("stereo=1"))) << answer.sdp.toStdString();
-    EXPECT_TRUE(answer.sdp.contains(QLatin1String("H264/90000")));
+    EXPECT_TRUE(call.answer.sdp.contains(QLatin1String("stereo=1"))) << call.answer.sdp.toStdString();
+    EXPECT_TRUE(call.answer.sdp.contains(QLatin1String("H264/90000")));
 
-    size_t fromSender = 0, fromReceiver = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        for (; fromSender < senderCandidates.size(); ++fromSender)
-            run(receiver->addCandidate(senderCandidates[fromSender]));
-        for (; fromReceiver < receiverCandidates.size(); ++fromReceiver)
-            run(sender->addCandidate(WebRtcManager::candidateToPayload(receiverCandidates[fromReceiver])));
+    ASSERT_TRUE(call.connectUntil([&] {
         return renderer->framesRendered() >= 30 && remote && remote->audioTracks().size() == 2;
     }, 30000)) << "frames " << renderer->framesRendered();
 
@@ -139,28 +118,8 @@ TEST_F(GstDevices, ScreenSystemAudioAndMicrophoneReachTheReceiver)
     spin(1000);
     EXPECT_GT(renderer->framesRendered(), before + 5);
 
-    for (const auto &track : remote->audioTracks()) {
-        run(track->setVolume(1.0));
-        const double unity = playedPeak(track);
-        run(track->setVolume(1.8));
-        const double boosted = playedPeak(track);
-        EXPECT_LE(boosted, 1.0);
-        // The first section is the system audio, a steady tone. The microphone's processing
-        // (noise suppression and gain control) attenuates a steady tone as noise, so for it
-        // only the flow of audio is certain.
-        if (track->id().endsWith(QLatin1String("src_0"))) {
-            EXPECT_GT(unity, 0.1) << track->id().toStdString();
-            EXPECT_NEAR(boosted / unity, 1.8, 0.25) << unity << " -> " << boosted;
-        } else {
-            EXPECT_GE(unity, 0.0) << track->id().toStdString(); // buffers were played
-        }
-        track->setEnabled(false);
-        {
-            const double silent = playedPeak(track);
-            EXPECT_GE(silent, 0.0); // still played
-            EXPECT_LT(silent, 0.001);
-        }
-    }
+    for (const auto &track : remote->audioTracks())
+        expectLevelFollowsGain(track);
 
     // The sender's switches silence its captures without renegotiating.
     sender->setSystemAudioEnabled(false);

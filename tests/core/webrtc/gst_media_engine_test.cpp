@@ -3,6 +3,7 @@
 // Test patterns and a tone stand in for the screen and the sound server.
 
 #include "core/webrtc/coro_run.h"
+#include "core/webrtc/in_process_call.h"
 #include "core/webrtc/media/gst_media_engine.h"
 #include "core/webrtc/played_peak.h"
 #include "core/webrtc/webrtc_manager.h"
@@ -20,6 +21,7 @@
 
 using namespace lumivex;
 using namespace lumivex::media;
+using lumivex::test::InProcessCall;
 using lumivex::test::playedPeak;
 using lumivex::test::run;
 using lumivex::test::waitUntil;
@@ -177,22 +179,15 @@ TEST(GstMediaEngine, AnswersABrowserWithWhatItDecodesKeepingTransportFeedback)
 TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
 {
     auto engine = testEngine();
-    auto sender = std::make_unique<WebRtcManager>(engine, QString());
-    auto receiver = std::make_unique<WebRtcManager>(engine, QString());
-    auto renderer = engine->createVideoRenderer();
-    run(renderer->initialize());
+    InProcessCall call(engine);
+    auto &sender = call.sender;
+    auto &receiver = call.receiver;
+    auto &renderer = call.renderer;
+    const StreamPtr &remote = call.remote;
 
-    std::vector<Json> senderCandidates;
-    std::optional<Json> offer;
-    sender->setSignalSink([&](const SignalMessage &message) {
-        if (message.type() == QLatin1String("offer"))
-            offer = message.payload();
-        else if (message.type() == QLatin1String("ice"))
-            senderCandidates.push_back(message.payload());
-    });
     auto local = run(sender->startScreenCapture(true, true, true, 30, {}));
-    ASSERT_TRUE(offer.has_value());
-    const QString offerSdp = QString::fromStdString((*offer)["sdp"].get<std::string>());
+    ASSERT_TRUE(call.offer.has_value());
+    const QString offerSdp = call.offerSdp();
     EXPECT_TRUE(offerSdp.contains(QLatin1String("useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=192000")))
         << offerSdp.toStdString();
     EXPECT_TRUE(offerSdp.contains(QLatin1String("H264/90000")));
@@ -201,17 +196,8 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
     EXPECT_LT(offerSdp.indexOf(QLatin1String("m=audio")), offerSdp.indexOf(QLatin1String("m=video")));
     EXPECT_EQ(offerSdp.count(QLatin1String("m=audio")), 2);
 
-    std::vector<IceCandidate> receiverCandidates;
-    StreamPtr remote;
-    int reports = 0;
-    const SessionDescription answer = run(receiver->handleOffer(
-        *offer, [&](const IceCandidate &candidate) { receiverCandidates.push_back(candidate); },
-        [&](const StreamPtr &stream) {
-            ++reports;
-            if (renderer->stream() != stream)
-                renderer->setStream(stream);
-            remote = stream;
-        }));
+    call.answerOffer();
+    const SessionDescription &answer = call.answer;
     EXPECT_EQ(answer.type, QStringLiteral("answer"));
     EXPECT_TRUE(answer.sdp.contains(QLatin1String("H264/90000"))) << answer.sdp.toStdString();
     EXPECT_TRUE(answer.sdp.contains(QLatin1String("OPUS/48000/2"), Qt::CaseInsensitive)) << answer.sdp.toStdString();
@@ -223,28 +209,16 @@ TEST(GstMediaEngine, SenderAndReceiverNegotiateAndStream)
         EXPECT_TRUE(video.contains(QLatin1String("rtx/90000"), Qt::CaseInsensitive)) << video.toStdString();
     }
 
-    run(sender->handleAnswer(WebRtcManager::descriptionToPayload(answer)));
-
-    // Candidates cross both ways, as the signaling server would carry them.
-    size_t sentFromSender = 0, sentFromReceiver = 0;
-    auto exchange = [&] {
-        for (; sentFromSender < senderCandidates.size(); ++sentFromSender)
-            run(receiver->addCandidate(senderCandidates[sentFromSender]));
-        for (; sentFromReceiver < receiverCandidates.size(); ++sentFromReceiver)
-            run(sender->addCandidate(WebRtcManager::candidateToPayload(receiverCandidates[sentFromReceiver])));
-        return false;
-    };
-    ASSERT_TRUE(waitUntil([&] {
-        exchange();
-        // Each remote pad appears with its first data, so the tracks come one by one.
+    // Each remote pad appears with its first data, so the tracks come one by one.
+    ASSERT_TRUE(call.connectUntil([&] {
         return renderer->framesRendered() >= 30 && remote && remote->audioTracks().size() == 2;
-    }, 20000)) << "frames: " << renderer->framesRendered() << ", candidates " << senderCandidates.size() << "/"
-               << receiverCandidates.size() << "\n" << offerSdp.toStdString() << "\n" << answer.sdp.toStdString();
+    }, 20000)) << "frames: " << renderer->framesRendered() << ", candidates " << call.senderCandidates.size() << "/"
+               << call.receiverCandidates.size() << "\n" << offerSdp.toStdString() << "\n" << answer.sdp.toStdString();
 
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->videoTracks().size(), 1);
     EXPECT_EQ(remote->audioTracks().size(), 2);
-    EXPECT_GE(reports, 3);
+    EXPECT_GE(call.streamReports, 3);
 
     // The played level follows each track's gain (a steady tone, well under the limiter).
     for (const auto &track : remote->audioTracks()) {

@@ -26,6 +26,7 @@ using namespace lumivex;
 using namespace lumivex::media;
 using lumivex::test::Devices;
 using lumivex::test::run;
+using lumivex::test::expectLevelFollowsGain;
 using lumivex::test::playedPeak;
 using lumivex::test::spin;
 using lumivex::test::waitUntil;
@@ -170,27 +171,11 @@ TEST(MediaEndToEnd, SenderProcessStreamsToReceiverThroughTheSignalingServer)
 
     // The played level follows the gain: 1.0, 1.8, muted (system audio: a steady tone).
     for (const auto &track : remote->audioTracks()) {
-        run(track->setVolume(1.0));
-        const double unity = playedPeak(track);
-        run(track->setVolume(1.8));
-        const double boosted = playedPeak(track);
-        EXPECT_LE(boosted, 1.0);
-        // The first section is the system audio, a steady tone. The microphone's processing
-        // (noise suppression and gain control) attenuates a steady tone as noise, so for it
-        // only the flow of audio is certain.
-        if (track->id().endsWith(QLatin1String("src_0"))) {
-            EXPECT_GT(unity, 0.1) << track->id().toStdString();
-            EXPECT_NEAR(boosted / unity, 1.8, 0.25) << unity << " -> " << boosted;
-        } else {
-            EXPECT_GE(unity, 0.0) << track->id().toStdString(); // buffers were played
-        }
-        track->setEnabled(false);
+        expectLevelFollowsGain(track);
         run(track->setVolume(0.0));
-        {
-            const double silent = playedPeak(track);
-            EXPECT_GE(silent, 0.0); // still played
-            EXPECT_LT(silent, 0.001);
-        }
+        const double silent = playedPeak(track);
+        EXPECT_GE(silent, 0.0); // still played
+        EXPECT_LT(silent, 0.001);
     }
 
     // Both sides let go without hanging or leaving a pipeline.
